@@ -102,7 +102,8 @@ grant select on articles to novarium;
 insert into articles values
   (100, 'Sajam knjiga otvoren u Sarajevu', E'Prvi red.\nDrugi red sajamske price.', 'sajam-knjiga',
    'https://example.org/sajam', 1, '2024-03-05 12:00:00+00'),
-  (101, 'Most u Mostaru dobio novu rasvjetu', E'Gradske sluzbe postavile su nove lampe.\nRadovi su trajali sedmicu.',
+  (101, 'Most u Mostaru dobio novu rasvjetu',
+   E'Gradske sluzbe postavile su nove lampe.\n' || repeat('Radovi su trajali sedmicu. ', 60),
    'most-rasvjeta', 'https://example.org/most', 2,
    now() - least(interval '1 minute', now() - date_trunc('day', now())));
 EOF
@@ -184,12 +185,12 @@ body_has missing '404 page not found'
 expect wrongslug 404 "$base/101/drugi-slug"
 
 # Compressed only for a client that asks, and caches are told so.
-expect gzip 200 "$base/" -H 'Accept-Encoding: gzip'
+expect gzip 200 "$base/101/most-rasvjeta" -H 'Accept-Encoding: gzip'
 [ "$(header gzip Content-Encoding)" = gzip ] || fail "gzip: not compressed: $(cat "$dir/curl/gzip.h")"
 header gzip Vary | grep -q -i accept-encoding || fail "gzip: no Vary: Accept-Encoding"
 gunzip -c <"$dir/curl/gzip" | grep -q -F 'Most u Mostaru dobio novu rasvjetu' ||
-  fail "gzip: the body does not unpack to the front page"
-[ -z "$(header front Content-Encoding)" ] || fail "front: compressed without being asked"
+  fail "gzip: the body does not unpack to the article page"
+[ -z "$(header article Content-Encoding)" ] || fail "article: compressed without being asked"
 [ -n "$(header front Strict-Transport-Security)" ] || fail "front: no Strict-Transport-Security"
 
 # Plain HTTP only sends readers to HTTPS.
