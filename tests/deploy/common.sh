@@ -51,7 +51,7 @@ nginx_conf() {
       -e "s|^http {|http {\n    client_body_temp_path $dir/tmp/body;\n    proxy_temp_path $dir/tmp/proxy;|" \
       "$source" >"$dir/nginx.conf"
   # A recipe line that the substitutions missed would make the test bind or write outside DIR.
-  if grep -n -E 'listen +(80|443)\b|/var/log|/etc/ssl|/run/' "$dir/nginx.conf" >&2; then
+  if grep -n -E '^[^#]*(listen +(80|443)\b|/var/log|/etc/ssl|/run/)' "$dir/nginx.conf" >&2; then
     fail "nginx.conf: the lines above were not moved into the test folder"
   fi
 }

@@ -120,6 +120,9 @@ sed -e "s|port=5433|port=$pg_port|" \
     -e "s|^pidfile = .*|pidfile = $dir/bouncer/pgbouncer.pid|" \
     -e "s|^auth_file = .*|auth_file = $dir/bouncer/userlist.txt|" \
     "$deploy/pgbouncer.ini" >"$dir/bouncer/pgbouncer.ini"
+if grep -n -E '^[^;]*(port=5433|/var/|/etc/)' "$dir/bouncer/pgbouncer.ini" >&2; then
+  fail "pgbouncer.ini: the lines above were not moved into the test folder"
+fi
 if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir/bouncer"/*; fi
 as_pg pgbouncer -d -q "$dir/bouncer/pgbouncer.ini" || fail "PgBouncer did not start"
 
