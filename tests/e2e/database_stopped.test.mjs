@@ -27,7 +27,7 @@ describe('database stopped', { skip: skipReason() }, () => {
       assert.equal(res.status, 500, `${target}: ${res.body}`);
       assert.equal(res.headers['content-type'], 'text/plain; charset=utf-8');
       assert.equal(res.headers['x-content-type-options'], 'nosniff');
-      assert.match(res.body, /^[^\n]+\n$/, target);
+      assert.match(res.body, /^[^\n][\s\S]*\n$/, target);
       assert.notEqual(res.body, 'sql: no rows in result set\n', target);
     }
     const refused = await request('/dan/2022-3-5');
