@@ -53,7 +53,7 @@ function fixtures() {
           : new Date(midnight - back * 86400000 + (7 + i * 4) * 3600000);
       rows.push({
         id,
-        title: titles[(id + i) % titles.length],
+        title: titles[(back * 3 + i) % titles.length],
         slug: `vijest-${id}`,
         sourceId: 1 + (id % 5),
         content: body,
