@@ -25,6 +25,17 @@ function assertPage(res, what) {
   assert.match(res.body, /<\/html>\n?$/, `${what}: the page is whole`);
 }
 
+// A listing page with its heading and title, listing `rows` ([href, title, source]) in order;
+// returns the listed articles.
+function assertListing(res, what, heading, rows) {
+  assertPage(res, what);
+  assert.equal(elementText(res.body, 'h1'), heading, what);
+  assert.equal(elementText(res.body, 'title'), `${heading} · Davnopis`, what);
+  const listed = listedArticles(res.body);
+  assert.deepEqual(listed.map((a) => [a.href, a.title, a.source]), rows, what);
+  return listed;
+}
+
 function assertErrorResponse(res, status, what) {
   assert.equal(res.status, status, `${what}: ${res.body}`);
   assert.equal(res.headers['content-type'], 'text/plain; charset=utf-8', what);
@@ -63,17 +74,10 @@ describe('the pages of the site', { skip }, () => {
     ]);
     await atStableDate(0, async (today) => {
       const res = await request('/');
-      assertPage(res, '/');
-      assert.equal(elementText(res.body, 'title'), 'Pocetna · Davnopis');
-      assert.equal(elementText(res.body, 'h1'), 'Pocetna');
-      const listed = listedArticles(res.body);
-      assert.deepEqual(
-        listed.map((a) => [a.href, a.title, a.source]),
-        [
-          ['/7/rudari-kakanj', 'Rudari iz Kaknja najavili strajk', 'avaz'],
-          ['/5/clanak-5', 'Vlada usvojila budzet', 'srpskainfo'],
-        ],
-      );
+      const listed = assertListing(res, '/', 'Pocetna', [
+        ['/7/rudari-kakanj', 'Rudari iz Kaknja najavili strajk', 'avaz'],
+        ['/5/clanak-5', 'Vlada usvojila budzet', 'srpskainfo'],
+      ]);
       for (const a of listed) {
         assert.match(a.age, /^Prije 0 minuta\.$/);
         assert.ok(Math.abs(Date.parse(a.datetime) - now) < 60000, a.datetime);
@@ -103,18 +107,10 @@ describe('the pages of the site', { skip }, () => {
     ]);
     for (const target of ['/dan/2022-03-05', '/dan/2022%2D03%2D05']) {
       const res = await request(target);
-      assertPage(res, target);
-      assert.equal(elementText(res.body, 'h1'), 'Davnopis na dan 2022-03-05', target);
-      assert.equal(elementText(res.body, 'title'), 'Davnopis na dan 2022-03-05 · Davnopis');
-      const listed = listedArticles(res.body);
-      assert.deepEqual(
-        listed.map((a) => [a.href, a.title, a.source]),
-        [
-          ['/101/clanak-101', 'Ranija ali novija', 'klix'],
-          ['/100/clanak-100', 'Jutarnja vijest', 'bljesak'],
-        ],
-        target,
-      );
+      const listed = assertListing(res, target, 'Davnopis na dan 2022-03-05', [
+        ['/101/clanak-101', 'Ranija ali novija', 'klix'],
+        ['/100/clanak-100', 'Jutarnja vijest', 'bljesak'],
+      ]);
       assert.equal(Date.parse(listed[1].datetime), Date.parse('2022-03-05T08:15:07Z'));
       assert.equal(listed[1].age, wallClockText(listed[1].datetime));
       assert.equal(linkHref(res.body, 'prev'), '/dan/2022-03-04');
