@@ -78,12 +78,19 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::vector<std::string> templateFilesIn(std::string_view dir) {
+  std::vector<std::string> files;
+  for (const std::string& name : entriesOf(dir)) {
+    if (name.size() < 5 || !name.ends_with(".html")) continue;
+    files.push_back(cleanPath(std::string(dir) + "/" + name));
+  }
+  return files;
+}
+
 std::vector<std::string> listTemplateFiles(std::span<const std::string_view> dirs, int fd) {
   std::vector<std::string> files;
   for (std::string_view dir : dirs) {
-    for (const std::string& name : entriesOf(dir)) {
-      if (name.size() < 5 || !name.ends_with(".html")) continue;
-      std::string path = cleanPath(std::string(dir) + "/" + name);
+    for (std::string& path : templateFilesIn(dir)) {
       logging::WriteWhole(fd, "Template found:  " + path + "\n");
       files.push_back(std::move(path));
     }
@@ -99,13 +106,19 @@ base::Result<htmltemplate::Set> getTemplates(std::span<const std::string_view> d
     return {{}, base::Error::Failure("no template files (*.html) found in " + where)};
   }
   htmltemplate::Set set;
+  base::Error err = parseTemplateFiles(files, set);
+  if (!err.ok()) return {{}, err};
+  return {std::move(set), {}};
+}
+
+base::Error parseTemplateFiles(std::span<const std::string> files, htmltemplate::Set& set) {
   for (const std::string& path : files) {
     std::string text;
     base::Error err = readFile(path, text);
     if (err.ok()) err = set.Parse(path, text);
-    if (!err.ok()) return {{}, err};
+    if (!err.ok()) return err;
   }
-  return {std::move(set), {}};
+  return {};
 }
 
 base::Result<htmltemplate::Set> getTemplates() { return getTemplates(templateDirs, STDOUT_FILENO); }

@@ -20,11 +20,19 @@ inline constexpr std::array<std::string_view, 2> templateDirs = {"./web/tpl", ".
 // before it; "./web/tpl/home.html" gives "web/tpl/home.html".
 std::string cleanPath(std::string_view path);
 
+// The entries of directory `dir` (dot files and directories included) whose name is at least
+// five bytes and ends in ".html", by name in byte order, each joined to `dir` and cleaned.
+// A directory that cannot be listed has none.
+std::vector<std::string> templateFilesIn(std::string_view dir);
+
 // The template files of `dirs`: in each directory, in order, every entry (dot files and
 // directories included) whose name is at least five bytes and ends in ".html", by name in byte
 // order, as a cleaned path. Each is announced on `fd` with one whole line
 // "Template found:  PATH". A directory that cannot be listed adds nothing and says nothing.
 std::vector<std::string> listTemplateFiles(std::span<const std::string_view> dirs, int fd);
+
+// Reads and parses `files`, in order, into `set`; the error names the file (and line).
+base::Error parseTemplateFiles(std::span<const std::string> files, htmltemplate::Set& set);
 
 // The template set of the files that listTemplateFiles(dirs, fd) finds, parsed in that order.
 // On error (no file found, a file that cannot be read, a parse error) the set is empty and the
