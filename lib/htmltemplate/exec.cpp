@@ -91,7 +91,10 @@ class Executor {
         return {};
       case Node::Kind::Action: {
         Value v;
-        base::Error err = evalPipeline(n.pipe, dot, v);
+        // {{.Field}} is most of what pages print, so it skips the general evaluation.
+        const Operand* only = n.dotField ? &n.pipe.cmds[0].args[0] : nullptr;
+        base::Error err = only ? field(n.line, dot, only->fields[0], only->hashes[0], v)
+                               : evalPipeline(n.pipe, dot, v);
         if (!err.ok()) return err;
         if (!n.pipe.decl.empty()) {
           bind(n.pipe, v);
@@ -180,6 +183,7 @@ class Executor {
   }
 
   base::Error evalPipeline(const Pipeline& p, const Value& dot, Value& result) {
+    if (p.cmds.size() == 1) return evalCommand(p.line, p.cmds[0], dot, nullptr, result);
     Value v;
     for (size_t i = 0; i < p.cmds.size(); ++i) {
       Value next;
@@ -231,16 +235,16 @@ class Executor {
     switch (op.kind) {
       case Operand::Kind::Dot:
       case Operand::Kind::Field:
-        return fieldChain(line, dot, op.fields, result);
+        return fieldChain(line, dot, op, result);
       case Operand::Kind::Variable: {
         const Value* v = findVar(op.text);
         if (v == nullptr) return fail(line, "undefined variable \"" + op.text + "\"");
-        return fieldChain(line, *v, op.fields, result);
+        return fieldChain(line, *v, op, result);
       }
       case Operand::Kind::Pipe: {
         base::Error err = evalPipeline(*op.pipe, dot, base);
         if (!err.ok()) return err;
-        return fieldChain(line, base, op.fields, result);
+        return fieldChain(line, base, op, result);
       }
       case Operand::Kind::Text:
         result = Value::TextRef(op.text);
@@ -263,31 +267,35 @@ class Executor {
     return fail(line, "unexpected function name " + op.text);
   }
 
-  base::Error fieldChain(int line, const Value& start, const std::vector<std::string>& fields,
-                         Value& result) {
+  // The fields of `op` looked up one after the other, starting at `start`.
+  base::Error fieldChain(int line, const Value& start, const Operand& op, Value& result) {
+    const std::vector<std::string>& fields = op.fields;
     if (fields.empty()) {
       result = start;
       return {};
     }
-    const Value* v = &start;
-    Value hold;
-    for (const std::string& name : fields) {
+    if (fields.size() == 1) return field(line, start, fields[0], op.hashes[0], result);
+    Value hold = start;
+    for (size_t i = 0; i < fields.size(); ++i) {
       Value next;
-      if (v->kind() == Value::Kind::Record) {
-        if (!v->recordType().Get(v->record(), name, next)) {
-          return fail(line, fmt::format("can't evaluate field {} in type {}", name, v->TypeName()));
-        }
-      } else if (v->kind() == Value::Kind::Map) {
-        auto it = v->AsMap().find(name);
-        if (it != v->AsMap().end()) next = it->second;
-      } else {
-        return fail(line, fmt::format("can't evaluate field {} in type {}", name, v->TypeName()));
-      }
+      base::Error err = field(line, hold, fields[i], op.hashes[i], next);
+      if (!err.ok()) return err;
       hold = std::move(next);
-      v = &hold;
     }
     result = std::move(hold);
     return {};
+  }
+
+  base::Error field(int line, const Value& v, const std::string& name, uint64_t hash,
+                    Value& result) {
+    if (v.kind() == Value::Kind::Record) {
+      if (v.recordType().Get(v.record(), name, hash, result)) return {};
+    } else if (v.kind() == Value::Kind::Map) {
+      auto it = v.AsMap().find(name);
+      result = it != v.AsMap().end() ? it->second : Value();
+      return {};
+    }
+    return fail(line, fmt::format("can't evaluate field {} in type {}", name, v.TypeName()));
   }
 
   std::string& out_;

@@ -33,18 +33,31 @@ class RecordType {
 
   const std::string& name() const { return name_; }
   // The value of field `field` of the record at `record`; false when the type has no such field.
-  bool Get(const void* record, std::string_view field, Value& result) const;
+  bool Get(const void* record, std::string_view field, Value& result) const {
+    return Get(record, field, FieldHash(field), result);
+  }
+  // The same with FieldHash(field) worked out beforehand, as templates do when they are parsed.
+  bool Get(const void* record, std::string_view field, uint64_t hash, Value& result) const;
+
+  static constexpr uint64_t FieldHash(std::string_view field) {
+    uint64_t h = 14695981039346656037u;  // FNV-1a
+    for (char c : field) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    return h;
+  }
 
  private:
   using Erased = void (*)();
   struct Entry {
     std::string name;
+    uint64_t hash;
     Erased get;
   };
   RecordType() = default;
+  void index();
 
   std::string name_;
   std::vector<Entry> fields_;
+  std::vector<int> slots_;  // open addressing by hash: index into fields_, or -1
   Value (*call_)(Erased get, const void* record) = nullptr;
 };
 
@@ -161,8 +174,9 @@ RecordType RecordType::For(std::string typeName, std::initializer_list<Field<T>>
   RecordType type;
   type.name_ = std::move(typeName);
   for (const Field<T>& f : fields) {
-    type.fields_.push_back({std::string(f.name), reinterpret_cast<Erased>(f.get)});
+    type.fields_.push_back({std::string(f.name), FieldHash(f.name), reinterpret_cast<Erased>(f.get)});
   }
+  type.index();
   type.call_ = [](Erased get, const void* record) {
     return reinterpret_cast<Value (*)(const T&)>(get)(*static_cast<const T*>(record));
   };

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "lib/htmltemplate/htmltemplate.h"
 #include "lib/htmltemplate/lex.h"
 
 namespace htmltemplate {
@@ -169,6 +170,11 @@ class Parser {
                                                        : end + 2 - leftOffset));
     if (n.pipe.decl.empty()) n.index = cur_->actions++;
     out.push_back(std::move(n));
+    const Pipeline& p = out.back().pipe;
+    if (p.decl.empty() && p.cmds.size() == 1 && p.cmds[0].args.size() == 1 &&
+        p.cmds[0].args[0].kind == Operand::Kind::Field && p.cmds[0].args[0].fields.size() == 1) {
+      out.back().dotField = true;
+    }
     return true;
   }
 
@@ -335,6 +341,7 @@ class Parser {
       case K::Field:
         op.kind = Operand::Kind::Field;
         op.fields.push_back(it.value);
+        op.hashes.push_back(RecordType::FieldHash(it.value));
         break;
       case K::Var:
         if (!knownVar(it.value)) return fail(it.line, "undefined variable \"" + it.value + "\"");
@@ -385,6 +392,7 @@ class Parser {
       }
       if (op.kind == Operand::Kind::Dot) op.kind = Operand::Kind::Field;
       op.fields.push_back(next().value);
+      op.hashes.push_back(RecordType::FieldHash(op.fields.back()));
     }
     return true;
   }

@@ -1,11 +1,29 @@
 #include "lib/htmltemplate/htmltemplate.h"
 
+#include <new>
+
 namespace htmltemplate {
 
-bool RecordType::Get(const void* record, std::string_view field, Value& result) const {
-  for (const Entry& e : fields_) {
-    if (e.name == field) {
-      result = call_(e.get, record);
+void RecordType::index() {
+  size_t size = 4;
+  while (size < fields_.size() * 2) size *= 2;
+  slots_.assign(size, -1);
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    size_t s = fields_[i].hash & (size - 1);
+    while (slots_[s] >= 0) s = (s + 1) & (size - 1);
+    slots_[s] = static_cast<int>(i);
+  }
+}
+
+bool RecordType::Get(const void* record, std::string_view field, uint64_t hash,
+                     Value& result) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = hash & mask; slots_[s] >= 0; s = (s + 1) & mask) {
+    const Entry& e = fields_[static_cast<size_t>(slots_[s])];
+    if (e.hash == hash && e.name == field) {
+      // Built in place: assigning a returned Value costs more than the lookup.
+      result.~Value();
+      new (&result) Value(call_(e.get, record));
       return true;
     }
   }
