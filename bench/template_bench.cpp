@@ -133,41 +133,35 @@ void handWritten(const Page& p, std::string& out) {
   out.append("</ul>\n</body>\n</html>\n");
 }
 
-void report(benchmark::State& state, size_t bytes, long allocs) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["bytes/page"] = static_cast<double>(bytes);
+// Renders the page with `render` as often as the benchmark asks, into one reused buffer.
+template <typename Render>
+void measure(benchmark::State& state, Render render) {
+  std::string out;
+  out.reserve(1 << 17);
+  long allocs = 0;
+  for (auto _ : state) {
+    out.clear();
+    const long before = allocations.load(std::memory_order_relaxed);
+    render(out);
+    allocs += allocations.load(std::memory_order_relaxed) - before;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  state.counters["bytes/page"] = static_cast<double>(out.size());
   state.counters["allocs/page"] =
       static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 
 void BM_Engine(benchmark::State& state) {
-  std::string out;
-  out.reserve(1 << 17);
-  long allocs = 0;
-  for (auto _ : state) {
-    out.clear();
-    const long before = allocations.load(std::memory_order_relaxed);
+  measure(state, [&state](std::string& out) {
     base::Error err = set().Execute("home.html", page().data, out);
-    allocs += allocations.load(std::memory_order_relaxed) - before;
     if (!err.ok()) state.SkipWithError(err.text().c_str());
-    benchmark::DoNotOptimize(out.data());
-  }
-  report(state, out.size(), allocs);
+  });
 }
 BENCHMARK(BM_Engine);
 
 void BM_HandWritten(benchmark::State& state) {
-  std::string out;
-  out.reserve(1 << 17);
-  long allocs = 0;
-  for (auto _ : state) {
-    out.clear();
-    const long before = allocations.load(std::memory_order_relaxed);
-    handWritten(page(), out);
-    allocs += allocations.load(std::memory_order_relaxed) - before;
-    benchmark::DoNotOptimize(out.data());
-  }
-  report(state, out.size(), allocs);
+  measure(state, [](std::string& out) { handWritten(page(), out); });
 }
 BENCHMARK(BM_HandWritten);
 
