@@ -57,10 +57,36 @@ void checkPlainValue(std::string_view bytes) {
   if (url.substr(0, 9) != "#ZgotmplZ" && !htmltemplate::SchemeAllowed(url)) std::abort();
 }
 
+// Pieces of the template language and of HTML, so that short inputs reach deep into the
+// parser and the escaper instead of stopping at the first unknown byte.
+constexpr std::string_view Tokens[] = {
+    "{{", "}}", "{{- ", " -}}", "if ", "else ", "end", "range ", "with ", "define \"x\"",
+    "template \"x\" ", "block \"y\" .", ".s", ".h", ".n", ".l", ".m", ".m.a", "$", "$x := ",
+    "$x", " | ", "(", ")", "\"q\"", "1", "eq ", "and ", "or ", "not ", "len ", "index ",
+    "print ", "printf \"%s\" ", "html ", "urlquery ", "break", "continue", "<a href=\"",
+    "\">", "<p title=", ">", "<title>", "</title>", "<script>", "</script>", "<!--", "-->",
+    "?q=", "/", " ", "javascript:", "\"", "'", "<b ", "style=\"", "onclick=", "srcset=",
+    "{{/* c */}}", "\n", "$i, $e := ", "<textarea>", "</textarea>", "data-url=", "#",
+};
+
+std::string fromTokens(std::string_view bytes) {
+  std::string text;
+  for (unsigned char b : bytes) text += Tokens[b % std::size(Tokens)];
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  // Inputs that start with 0xFF spell their template in tokens.
+  std::string spelled;
+  if (!input.empty() && static_cast<unsigned char>(input[0]) == 0xFF) {
+    const size_t split = input.find('\0');
+    spelled = fromTokens(input.substr(1, split == std::string_view::npos ? split : split - 1));
+    if (split != std::string_view::npos) spelled.append(input.substr(split));
+    input = spelled;
+  }
   const size_t split = input.find('\0');
   const std::string_view text = input.substr(0, split);
   const std::string_view bytes =

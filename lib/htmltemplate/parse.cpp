@@ -208,10 +208,9 @@ class Parser {
     return true;
   }
 
-  bool parseName(int line, std::string& name) {
+  bool parseName(std::string& name) {
     const Item& it = next();
     if (it.kind != K::String) return failAt(it, "expected a quoted template name");
-    (void)line;
     name = it.value;
     return true;
   }
@@ -242,7 +241,7 @@ class Parser {
 
   bool parseDefine(int line) {
     std::string name;
-    if (!parseName(line, name) || !expectRight()) return false;
+    if (!parseName(name) || !expectRight()) return false;
     return parseBody(name, line);
   }
 
@@ -250,7 +249,7 @@ class Parser {
     Node n;
     n.kind = Node::Kind::Template;
     n.line = line;
-    if (!parseName(line, n.text)) return false;
+    if (!parseName(n.text)) return false;
     if (peek().kind == K::Right) {
       next();
       if (block) return fail(line, "{{block}} needs a pipeline");
