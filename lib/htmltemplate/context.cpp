@@ -185,24 +185,23 @@ Context Advance(Context c, std::string_view text) {
           break;
         }
         c.state = State::AttrName;
-        c.attrName.clear();
         break;
       }
       case State::AttrName: {
+        // Names never continue past the end of a static text, which only actions interrupt.
         const size_t start = i;
         while (i < text.size() && !isSpace(text[i]) && text[i] != '/' && text[i] != '>' &&
-               (text[i] != '=' || (i == start && c.attrName.empty()))) {
-          c.attrName.push_back(lower(text[i]));
+               (text[i] != '=' || i == start)) {
           ++i;
         }
-        if (i == text.size()) return c;
-        c.attr = AttrKind(c.attrName);
-        c.attrName.clear();
-        if (text[i] == '=') {
+        std::string name(text.substr(start, i - start));
+        for (char& ch : name) ch = lower(ch);
+        c.attr = AttrKind(name);
+        if (i == text.size() || isSpace(text[i])) {
+          c.state = State::AfterName;
+        } else if (text[i] == '=') {
           c.state = State::BeforeValue;
           ++i;
-        } else if (isSpace(text[i])) {
-          c.state = State::AfterName;
         } else {
           c.state = State::Tag;
           c.attr = Attr::Normal;
@@ -314,6 +313,18 @@ Context AfterValue(Context c) {
 bool Join(const Context& a, const Context& b, Context& joined) {
   if (a == b) {
     joined = a;
+    return true;
+  }
+  // Right after a complete attribute name is as good as between attributes: <p {{if}}hidden{{end}}>
+  auto betweenAttributes = [](Context c) {
+    if (c.state == State::AfterName) {
+      c.state = State::Tag;
+      c.attr = Attr::Normal;
+    }
+    return c;
+  };
+  if (betweenAttributes(a) == betweenAttributes(b) && betweenAttributes(a).state == State::Tag) {
+    joined = betweenAttributes(a);
     return true;
   }
   Context x = a;

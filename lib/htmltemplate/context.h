@@ -35,7 +35,6 @@ struct Context {
   Attr attr = Attr::Normal;
   Delim delim = Delim::None;
   UrlPart url = UrlPart::Start;
-  std::string attrName;  // while in AttrName: the name read so far, lower case
 
   friend bool operator==(const Context&, const Context&) = default;
 };

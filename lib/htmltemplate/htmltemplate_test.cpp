@@ -111,6 +111,9 @@ TEST(EscapingTest, AttributeValues) {
       {"<p title={{.nil}}>", "<p title=ZgotmplZ>"},
       {"<p title={{.h}}>", "<p title=x&#32;&amp;&#32;&#34;y&#34;>"},
       {"<p title=\"a {{.n}} b\" class=c{{.n}}>", "<p title=\"a -42 b\" class=c-42>"},
+      // Attributes that branches add, and a value after them.
+      {"<input {{if .yes}}checked{{end}} value=\"{{.n}}\"><p {{if .no}}hidden{{else}}id='a'{{end}}>",
+       "<input checked value=\"-42\"><p id='a'>"},
       // A data- attribute that names no URL, and a value after other attributes.
       {"<input data-x=\"{{.js}}\" checked value=\"{{.t}}\">",
        "<input data-x=\"javascript:alert(1)\" checked value=\"a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD\">"},
