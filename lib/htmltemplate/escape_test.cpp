@@ -30,7 +30,8 @@ TEST(EscapeTest, EveryByte) {
       EXPECT_EQ(e, in);
     }
     const bool unreserved = isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-    EXPECT_EQ(q, unreserved ? in : "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15]);
+    const char percent[] = {'%', "0123456789ABCDEF"[c >> 4], "0123456789ABCDEF"[c & 15], 0};
+    EXPECT_EQ(q, unreserved ? in : std::string(percent));
     if (c >= 0x80 || c <= 0x20 || std::string_view("\"<>\\^`{|}%").find(static_cast<char>(c)) != std::string_view::npos) {
       EXPECT_EQ(n.size(), 3u) << n;
       EXPECT_EQ(n[0], '%');
