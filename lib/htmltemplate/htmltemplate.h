@@ -137,6 +137,7 @@ class Value {
 
 // A set of named templates built from files, then executed. Parse must not run concurrently
 // with anything else on the set; Execute is const and safe from any number of threads at once.
+// A moved-from set may only be assigned to or destroyed.
 //   Set set;  base::Error err = set.Parse("home.html", "<p>{{.}}</p>");
 //   std::string out;  err = set.Execute("home.html", Value::TextRef("a<b"), out);  // <p>a&lt;b</p>
 class Set {
