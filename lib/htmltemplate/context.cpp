@@ -197,15 +197,7 @@ Context Advance(Context c, std::string_view text) {
         std::string name(text.substr(start, i - start));
         for (char& ch : name) ch = lower(ch);
         c.attr = AttrKind(name);
-        if (i == text.size() || isSpace(text[i])) {
-          c.state = State::AfterName;
-        } else if (text[i] == '=') {
-          c.state = State::BeforeValue;
-          ++i;
-        } else {
-          c.state = State::Tag;
-          c.attr = Attr::Normal;
-        }
+        c.state = State::AfterName;  // which reads the '=' or what follows instead
         break;
       }
       case State::AfterName: {
