@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -165,6 +166,34 @@ void BM_HandWritten(benchmark::State& state) {
 }
 BENCHMARK(BM_HandWritten);
 
+// Both renderings in turn, each timed on its own, so that load on the machine falls on both
+// alike; the counters are the fastest page of each and their ratio.
+void BM_Interleaved(benchmark::State& state) {
+  std::string out;
+  out.reserve(1 << 17);
+  double bestEngine = 1e18, bestHand = 1e18;
+  for (auto _ : state) {
+    for (int which = 0; which < 2; ++which) {
+      out.clear();
+      const auto start = std::chrono::steady_clock::now();
+      if (which == 0) {
+        (void)set().Execute("home.html", page().data, out);
+      } else {
+        handWritten(page(), out);
+      }
+      benchmark::DoNotOptimize(out.data());
+      const double ns = std::chrono::duration<double, std::nano>(
+                            std::chrono::steady_clock::now() - start).count();
+      double& best = which == 0 ? bestEngine : bestHand;
+      if (ns < best) best = ns;
+    }
+  }
+  state.counters["engine_ns/article"] = bestEngine / Articles;
+  state.counters["hand_ns/article"] = bestHand / Articles;
+  state.counters["ratio"] = bestEngine / bestHand;
+}
+BENCHMARK(BM_Interleaved);
+
 // Building the page's values, as a handler does for every request.
 void BM_PageData(benchmark::State& state) {
   const Page& p = page();
@@ -189,6 +218,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string name = r.run_name.function_name;
       const double t = r.GetAdjustedRealTime();
       if (nanos_.count(name) == 0 || t < nanos_[name]) nanos_[name] = t;
+      auto ratio = r.counters.find("ratio");
+      if (ratio != r.counters.end()) {
+        if (interleaved_ == 0 || ratio->second.value < interleaved_) {
+          interleaved_ = ratio->second.value;
+        }
+      }
       auto bytes = r.counters.find("bytes/page");
       if (bytes != r.counters.end()) bytes_[name] = bytes->second.value;
     }
@@ -201,6 +236,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-15s %7.1f ns/article %8.1f MB/s\n", name.c_str(), nanos / Articles,
                   bytes_[name] / nanos * 1e3);
     }
+    if (interleaved_ > 0) {
+      std::printf("interleaved, fastest page of each: engine / hand-written = %.2f\n",
+                  interleaved_);
+    }
     if (nanos_.count("BM_Engine") && nanos_.count("BM_HandWritten")) {
       std::printf("engine / hand-written = %.2f (goal: at most 2)\n",
                   nanos_["BM_Engine"] / nanos_["BM_HandWritten"]);
@@ -210,6 +249,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> nanos_;
   std::map<std::string, double> bytes_;
+  double interleaved_ = 0;
 };
 
 }  // namespace
