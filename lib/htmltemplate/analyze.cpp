@@ -1,0 +1,149 @@
+#include "lib/htmltemplate/analyze.h"
+
+#include <string>
+
+namespace htmltemplate {
+namespace {
+
+// Each call into another template in a new context may make a new instance; a chain this long
+// means the contexts never settle (an attribute name growing through recursion, say).
+constexpr int MaxCallDepth = 200;
+
+class Analyzer {
+ public:
+  Analyzer(const TemplateLookup& lookup, InstanceStore& store) : lookup_(lookup), store_(store) {}
+
+  base::Result<const Instance*> Instantiate(const Template& tpl, const Context& start) {
+    for (const auto& existing : store_.all) {
+      if (existing->tpl != &tpl || !(existing->start == start)) continue;
+      if (!existing->done) existing->recursed = true;
+      return {existing.get(), {}};
+    }
+    if (depth_ >= MaxCallDepth) {
+      return {nullptr, failure(tpl, tpl.line, "templates call each other too deeply to escape")};
+    }
+    store_.all.push_back(std::make_unique<Instance>());
+    Instance* inst = store_.all.back().get();
+    inst->tpl = &tpl;
+    inst->start = start;
+    inst->escapings.resize(static_cast<size_t>(tpl.actions));
+    inst->calls.resize(static_cast<size_t>(tpl.calls));
+    ++depth_;
+    Context end = start;
+    base::Error err = walk(tpl.body, *inst, end);
+    --depth_;
+    if (err.ok() && inst->recursed && !(end == start)) {
+      err = failure(tpl, tpl.line,
+                    "cannot work out the context after recursive template \"" + tpl.name + "\"");
+    }
+    inst->end = end;
+    inst->done = true;
+    if (!err.ok()) return {nullptr, err};
+    return {inst, {}};
+  }
+
+ private:
+  static base::Error failure(const Template& tpl, int line, const std::string& reason) {
+    return base::Error::Failure("template: " + tpl.file + ":" + std::to_string(line) + ": " +
+                                reason);
+  }
+
+  base::Error joinBranches(const Instance& inst, const Node& n, const Context& a,
+                           const Context& b, Context& joined) {
+    if (Join(a, b, joined)) return {};
+    return failure(*inst.tpl, n.line,
+                   "branches end in different contexts: " + std::string(Describe(a)) + " and " +
+                       std::string(Describe(b)));
+  }
+
+  base::Error walk(const std::vector<Node>& nodes, Instance& inst, Context& c) {
+    for (const Node& n : nodes) {
+      base::Error err = walkNode(n, inst, c);
+      if (!err.ok()) return err;
+    }
+    return {};
+  }
+
+  base::Error walkNode(const Node& n, Instance& inst, Context& c) {
+    switch (n.kind) {
+      case Node::Kind::Text:
+        c = Advance(std::move(c), n.text);
+        return {};
+      case Node::Kind::Action: {
+        if (!n.pipe.decl.empty()) return {};
+        std::string why;
+        if (!EscapingFor(c, inst.escapings[static_cast<size_t>(n.index)], why)) {
+          return failure(*inst.tpl, n.line, "cannot escape " + n.text + " in " + why);
+        }
+        c = AfterValue(std::move(c));
+        return {};
+      }
+      case Node::Kind::If:
+      case Node::Kind::With: {
+        Context body = c;
+        Context other = c;
+        base::Error err = walk(n.body, inst, body);
+        if (err.ok()) err = walk(n.elseBody, inst, other);
+        if (err.ok()) err = joinBranches(inst, n, body, other, c);
+        return err;
+      }
+      case Node::Kind::Range: {
+        loops_.push_back(c);
+        Context body = c;
+        base::Error err = walk(n.body, inst, body);
+        Context joined;
+        if (err.ok()) err = joinBranches(inst, n, c, body, joined);
+        if (err.ok() && !(joined == c)) {
+          // A second pass over the body starts where the first ended.
+          loops_.back() = joined;
+          body = joined;
+          err = walk(n.body, inst, body);
+          if (err.ok() && !(body == joined)) err = joinBranches(inst, n, joined, body, body);
+        }
+        loops_.pop_back();
+        if (!err.ok()) return err;
+        Context other = c;
+        err = walk(n.elseBody, inst, other);
+        if (err.ok()) err = joinBranches(inst, n, joined, other, c);
+        return err;
+      }
+      case Node::Kind::Break:
+      case Node::Kind::Continue:
+        if (!loops_.empty() && !(loops_.back() == c)) {
+          return failure(*inst.tpl, n.line,
+                         "{{break}} or {{continue}} in a different context than its {{range}}");
+        }
+        return {};
+      case Node::Kind::Template: {
+        const Template* callee = lookup_(n.text);
+        if (callee == nullptr) {
+          return failure(*inst.tpl, n.line, "no such template \"" + n.text + "\"");
+        }
+        base::Result<const Instance*> sub = Instantiate(*callee, c);
+        if (!sub.error.ok()) return sub.error;
+        inst.calls[static_cast<size_t>(n.index)] = sub.value;
+        c = sub.value->done ? sub.value->end : sub.value->start;
+        return {};
+      }
+    }
+    return {};
+  }
+
+  const TemplateLookup& lookup_;
+  InstanceStore& store_;
+  std::vector<Context> loops_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+base::Result<const Instance*> EscapeTemplate(const Template& tpl, const Context& start,
+                                              const TemplateLookup& lookup, InstanceStore& store) {
+  // Instances made on the way to a failure may rest on assumptions that did not hold.
+  const size_t mark = store.all.size();
+  base::Result<const Instance*> r = Analyzer(lookup, store).Instantiate(tpl, start);
+  if (!r.error.ok()) store.all.resize(mark);
+  return r;
+}
+
+}  // namespace htmltemplate

@@ -1,0 +1,32 @@
+// The escapers that printed values pass through, one per kind of place in a page. Each appends
+// to `out` and copies runs of bytes that need no change in one go.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace htmltemplate {
+
+// NUL to U+FFFD; " & ' + < > to &#34; &amp; &#39; &#43; &lt; &gt;. With keepAmp, & stays.
+//   EscapeHTML("a<b", out);  // a&lt;b
+void EscapeHTML(std::string_view in, std::string& out, bool keepAmp = false);
+
+// EscapeHTML plus white space, = and ` as numeric references, for unquoted attribute values.
+// An empty value is written as ZgotmplZ so that it cannot join the next attribute.
+void EscapeUnquoted(std::string_view in, std::string& out, bool keepAmp = false);
+
+// `html` without its tags and comments, for trusted HTML placed in an attribute value.
+std::string StripTags(std::string_view html);
+
+// True when `url` has no scheme (no ':' before the first '/') or its scheme is http, https or
+// mailto in any letter case.
+bool SchemeAllowed(std::string_view url);
+
+// Percent-encodes (upper-case hex) the bytes that may not stand in a URL, keeping existing %XX
+// escapes and reserved characters, then escapes the result like EscapeHTML (or EscapeUnquoted).
+void NormalizeURL(std::string_view in, std::string& out, bool unquoted = false);
+
+// Percent-encodes every byte but ASCII letters, digits and -._~ (already safe in HTML).
+void QueryEscape(std::string_view in, std::string& out);
+
+}  // namespace htmltemplate

@@ -1,0 +1,96 @@
+#include "lib/htmltemplate/escape.h"
+
+#include <gtest/gtest.h>
+
+namespace htmltemplate {
+namespace {
+
+std::string allBytes() {
+  std::string s;
+  for (int c = 0; c < 256; ++c) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+// Every byte goes through each escaper; what comes out can neither end the place it stands in
+// nor start markup, and every byte that is not replaced comes through unchanged.
+TEST(EscapeTest, EveryByte) {
+  for (int c = 0; c < 256; ++c) {
+    const std::string in(1, static_cast<char>(c));
+    std::string e, u, n, q;
+    EscapeHTML(in, e);
+    EscapeUnquoted(in, u);
+    NormalizeURL(in, n);
+    QueryEscape(in, q);
+    SCOPED_TRACE(c);
+    for (const std::string* out : {&e, &u, &n, &q}) {
+      EXPECT_EQ(out->find_first_of(std::string("<>\"'+\0", 6)), std::string::npos) << *out;
+    }
+    EXPECT_EQ(u.find_first_of(" \t\n\f\r=`"), std::string::npos) << u;
+    if (std::string_view("\0\"&'+<>", 7).find(static_cast<char>(c)) == std::string_view::npos) {
+      EXPECT_EQ(e, in);
+    }
+    const bool unreserved = isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    const char percent[] = {'%', "0123456789ABCDEF"[c >> 4], "0123456789ABCDEF"[c & 15], 0};
+    EXPECT_EQ(q, unreserved ? in : std::string(percent));
+    if (c >= 0x80 || c <= 0x20 || std::string_view("\"<>\\^`{|}%").find(static_cast<char>(c)) != std::string_view::npos) {
+      EXPECT_EQ(n.size(), 3u) << n;
+      EXPECT_EQ(n[0], '%');
+    }
+  }
+  std::string keep;
+  EscapeHTML(allBytes(), keep, true);
+  EXPECT_NE(keep.find("&&#39;"), std::string::npos);  // & stays, ' does not
+}
+
+TEST(EscapeTest, Schemes) {
+  struct Case {
+    std::string_view url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://a", true},       {"HTTPS://a", true},       {"mailto:x@y", true},
+      {"MaIlTo:x@y", true},     {"/a:b", true},            {"a/b:c", true},
+      {"//host/x", true},       {"", true},                {"page.html", true},
+      {"javascript:x", false},  {"JAVASCRIPT:x", false},   {"jAvAsCrIpT:x", false},
+      {"data:text/html", false}, {"DATA:x", false},       {"vbscript:x", false},
+      {"VbScript:x", false},    {"ftp://x", false},        {" javascript:x", false},
+      {"java\tscript:x", false}, {":x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(SchemeAllowed(c.url), c.allowed);
+  }
+}
+
+TEST(EscapeTest, URLsAndTags) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case normalised[] = {
+      {"/a b/\xC4\x8D", "/a%20b/%C4%8D"},
+      {"%2f%C4%8D%zz%", "%2f%C4%8D%25zz%25"},
+      {"a?b=c&d=e#f;g,h(i)*!$@:[]", "a?b=c&amp;d=e#f;g,h(i)*!$@:[]"},
+      {"\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"'+", "&#39;&#43;"},
+  };
+  for (const Case& c : normalised) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    NormalizeURL(c.in, out);
+    EXPECT_EQ(out, c.want);
+  }
+  const Case stripped[] = {
+      {"<p>a</p>", "a"},
+      {"a < b <br/>c", "a < b c"},
+      {"x<!-- <b> -->y", "xy"},
+      {"<b", ""},
+      {"&amp;<i>\"</i>", "&amp;\""},
+  };
+  for (const Case& c : stripped) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(StripTags(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace htmltemplate

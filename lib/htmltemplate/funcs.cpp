@@ -1,0 +1,356 @@
+#include "lib/htmltemplate/funcs.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "lib/htmltemplate/escape.h"
+
+namespace htmltemplate {
+namespace {
+
+base::Error fail(std::string text) { return base::Error::Failure(std::move(text)); }
+
+char* twoDigits(char* p, int v) {
+  *p++ = static_cast<char>('0' + v / 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
+}
+
+// RFC 3339 written straight into `p`, so that printing an instant allocates nothing.
+size_t writeInstant(const base::Instant& t, char* start) {
+  const base::CivilTime c = base::ToCivil(t);
+  char* p = start;
+  if (c.year >= 0 && c.year <= 9999) {
+    p = twoDigits(p, static_cast<int>(c.year / 100));
+    p = twoDigits(p, static_cast<int>(c.year % 100));
+  } else {
+    p = std::to_chars(p, start + 24, c.year).ptr;
+  }
+  *p++ = '-';
+  p = twoDigits(p, c.month);
+  *p++ = '-';
+  p = twoDigits(p, c.day);
+  *p++ = 'T';
+  p = twoDigits(p, c.hour);
+  *p++ = ':';
+  p = twoDigits(p, c.minute);
+  *p++ = ':';
+  p = twoDigits(p, c.second);
+  if (c.nanos != 0) {
+    *p++ = '.';
+    int digits = 9;
+    int32_t n = c.nanos;
+    while (n % 10 == 0) {
+      n /= 10;
+      --digits;
+    }
+    for (int i = digits - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    p += digits;
+  }
+  if (t.offset == 0) {
+    *p++ = 'Z';
+  } else {
+    const int off = t.offset < 0 ? -t.offset : t.offset;
+    *p++ = t.offset < 0 ? '-' : '+';
+    p = twoDigits(p, off / 3600 % 100);
+    *p++ = ':';
+    p = twoDigits(p, off / 60 % 60);
+  }
+  return static_cast<size_t>(p - start);
+}
+
+bool isNumber(const Value& v) {
+  return v.kind() == Value::Kind::Int || v.kind() == Value::Kind::Double;
+}
+double asDouble(const Value& v) {
+  return v.kind() == Value::Kind::Int ? static_cast<double>(v.AsInt()) : v.AsDouble();
+}
+
+// -1, 0 or 1 for a < b, a == b, a > b; `ordered` false when only equality is defined.
+base::Error compare(const Value& a, const Value& b, int& order, bool& ordered) {
+  ordered = true;
+  if (a.kind() == Value::Kind::Int && b.kind() == Value::Kind::Int) {
+    order = a.AsInt() < b.AsInt() ? -1 : a.AsInt() > b.AsInt();
+    return {};
+  }
+  if (isNumber(a) && isNumber(b)) {
+    const double x = asDouble(a), y = asDouble(b);
+    order = x < y ? -1 : x > y;
+    return {};
+  }
+  if (a.IsText() && b.IsText()) {
+    const int c = a.AsText().compare(b.AsText());
+    order = c < 0 ? -1 : c > 0;
+    return {};
+  }
+  if (a.kind() == Value::Kind::Time && b.kind() == Value::Kind::Time) {
+    const base::Instant x = a.AsTime(), y = b.AsTime();
+    order = x.seconds != y.seconds ? (x.seconds < y.seconds ? -1 : 1)
+                                   : (x.nanos < y.nanos ? -1 : x.nanos > y.nanos);
+    return {};
+  }
+  ordered = false;
+  if (a.kind() == Value::Kind::Bool && b.kind() == Value::Kind::Bool) {
+    order = a.AsBool() == b.AsBool() ? 0 : 1;
+    return {};
+  }
+  if (a.kind() == Value::Kind::Null || b.kind() == Value::Kind::Null) {
+    order = a.kind() == b.kind() ? 0 : 1;
+    return {};
+  }
+  return fail(fmt::format("incompatible types for comparison: {} and {}", a.TypeName(),
+                          b.TypeName()));
+}
+
+base::Error appendText(const Value& v, std::string& out) {
+  ScalarBuffer buf;
+  std::string_view text;
+  if (!ScalarText(v, buf, text)) return fail(fmt::format("can't print a value of type {}", v.TypeName()));
+  out.append(text);
+  return {};
+}
+
+// Operands joined as `print` joins them: a space between two operands when neither is text.
+base::Error printed(std::span<const Value> args, std::string& out) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0 && !args[i - 1].IsText() && !args[i].IsText()) out.push_back(' ');
+    base::Error err = appendText(args[i], out);
+    if (!err.ok()) return err;
+  }
+  return {};
+}
+
+void appendQuoted(std::string_view s, std::string& out) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+base::Error printfTo(std::string_view format, std::span<const Value> args, std::string& out) {
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      out.push_back(format[i]);
+      continue;
+    }
+    if (i + 1 == format.size()) return fail("printf: format ends in %");
+    const char verb = format[++i];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next == args.size()) return fail(fmt::format("printf: missing argument for %{}", verb));
+    const Value& a = args[next++];
+    base::Error err;
+    switch (verb) {
+      case 's':
+      case 'v':
+        err = appendText(a, out);
+        break;
+      case 'd':
+        if (a.kind() != Value::Kind::Int) {
+          return fail(fmt::format("printf: %d of a value of type {}", a.TypeName()));
+        }
+        out += std::to_string(a.AsInt());
+        break;
+      case 'q': {
+        std::string text;
+        err = appendText(a, text);
+        if (err.ok()) appendQuoted(text, out);
+        break;
+      }
+      default:
+        return fail(fmt::format("printf: unknown verb %{}", verb));
+    }
+    if (!err.ok()) return err;
+  }
+  if (next != args.size()) return fail("printf: more arguments than verbs");
+  return {};
+}
+
+}  // namespace
+
+bool ScalarText(const Value& v, ScalarBuffer& buffer, std::string_view& text) {
+  char* b = buffer.bytes;
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      text = {};
+      return true;
+    case Value::Kind::Bool:
+      text = v.AsBool() ? "true" : "false";
+      return true;
+    case Value::Kind::Int: {
+      const auto r = std::to_chars(b, b + sizeof buffer.bytes, v.AsInt());
+      text = {b, static_cast<size_t>(r.ptr - b)};
+      return true;
+    }
+    case Value::Kind::Double: {
+      const auto r = fmt::format_to_n(b, sizeof buffer.bytes, "{}", v.AsDouble());
+      text = {b, r.size < sizeof buffer.bytes ? r.size : sizeof buffer.bytes};
+      return true;
+    }
+    case Value::Kind::Text:
+    case Value::Kind::Html:
+      text = v.AsText();
+      return true;
+    case Value::Kind::Time: {
+      const base::Instant t = v.AsTime();
+      text = t.set ? std::string_view(b, writeInstant(t, b)) : std::string_view();
+      return true;
+    }
+    case Value::Kind::List:
+    case Value::Kind::Map:
+    case Value::Kind::Record:
+      break;
+  }
+  return false;
+}
+
+base::Error CallFunc(Func f, std::string_view name, std::span<const Value> args, Value& result) {
+  auto want = [&](size_t n) -> base::Error {
+    if (args.size() == n) return {};
+    return fail(fmt::format("wrong number of arguments for {}: want {}, got {}", name, n,
+                            args.size()));
+  };
+  switch (f) {
+    case Func::Not: {
+      base::Error err = want(1);
+      if (err.ok()) result = Value::Bool(!args[0].Truth());
+      return err;
+    }
+    case Func::Len: {
+      base::Error err = want(1);
+      if (!err.ok()) return err;
+      const Value& a = args[0];
+      if (a.IsText()) {
+        result = Value::Int(static_cast<int64_t>(a.AsText().size()));
+      } else if (a.kind() == Value::Kind::List) {
+        result = Value::Int(static_cast<int64_t>(a.AsList().size()));
+      } else if (a.kind() == Value::Kind::Map) {
+        result = Value::Int(static_cast<int64_t>(a.AsMap().size()));
+      } else {
+        return fail(fmt::format("len of a value of type {}", a.TypeName()));
+      }
+      return {};
+    }
+    case Func::Index: {
+      if (args.empty()) return fail("wrong number of arguments for index: want at least 1");
+      Value v = args[0];
+      for (const Value& key : args.subspan(1)) {
+        if (v.kind() == Value::Kind::List && key.kind() == Value::Kind::Int) {
+          const int64_t i = key.AsInt();
+          if (i < 0 || static_cast<size_t>(i) >= v.AsList().size()) {
+            return fail(fmt::format("index out of range: {}", i));
+          }
+          Value element = v.AsList()[static_cast<size_t>(i)];
+          v = std::move(element);
+        } else if (v.kind() == Value::Kind::Map && key.IsText()) {
+          auto it = v.AsMap().find(key.AsText());
+          Value element = it == v.AsMap().end() ? Value() : it->second;
+          v = std::move(element);
+        } else {
+          return fail(fmt::format("can't index a value of type {} with a value of type {}",
+                                  v.TypeName(), key.TypeName()));
+        }
+      }
+      result = std::move(v);
+      return {};
+    }
+    case Func::Eq: {
+      if (args.size() < 2) return fail("wrong number of arguments for eq: want at least 2");
+      bool any = false;
+      for (const Value& other : args.subspan(1)) {
+        int order;
+        bool ordered;
+        base::Error err = compare(args[0], other, order, ordered);
+        if (!err.ok()) return err;
+        any = any || order == 0;
+      }
+      result = Value::Bool(any);
+      return {};
+    }
+    case Func::Ne:
+    case Func::Lt:
+    case Func::Le:
+    case Func::Gt:
+    case Func::Ge: {
+      base::Error err = want(2);
+      if (!err.ok()) return err;
+      int order;
+      bool ordered;
+      err = compare(args[0], args[1], order, ordered);
+      if (!err.ok()) return err;
+      if (f != Func::Ne && !ordered) {
+        return fail(fmt::format("{}: values of type {} have no order", name, args[0].TypeName()));
+      }
+      const bool r = f == Func::Ne   ? order != 0
+                     : f == Func::Lt ? order < 0
+                     : f == Func::Le ? order <= 0
+                     : f == Func::Gt ? order > 0
+                                     : order >= 0;
+      result = Value::Bool(r);
+      return {};
+    }
+    case Func::Print:
+    case Func::Html:
+    case Func::Urlquery: {
+      std::string text;
+      base::Error err = printed(args, text);
+      if (!err.ok()) return err;
+      if (f == Func::Print) {
+        result = Value::Text(std::move(text));
+      } else {
+        std::string escaped;
+        if (f == Func::Html) {
+          EscapeHTML(text, escaped);
+        } else {
+          QueryEscape(text, escaped);
+        }
+        result = Value::Text(std::move(escaped));
+      }
+      return {};
+    }
+    case Func::Printf: {
+      if (args.empty() || !args[0].IsText()) return fail("printf needs a format text first");
+      std::string text;
+      base::Error err = printfTo(args[0].AsText(), args.subspan(1), text);
+      if (err.ok()) result = Value::Text(std::move(text));
+      return err;
+    }
+    case Func::And:
+    case Func::Or:
+      break;
+  }
+  return fail(fmt::format("{} cannot be called here", name));
+}
+
+}  // namespace htmltemplate

@@ -1,0 +1,331 @@
+#include "lib/htmltemplate/htmltemplate.h"
+
+#include <gtest/gtest.h>
+
+namespace htmltemplate {
+namespace {
+
+using namespace std::string_literals;
+
+struct Point {
+  int64_t X = 0;
+  std::string Label;
+};
+
+const RecordType& pointType() {
+  static const RecordType type = RecordType::For<Point>(
+      "Point", {{"X", [](const Point& p) { return Value::Int(p.X); }},
+                {"Label", [](const Point& p) { return Value::TextRef(p.Label); }}});
+  return type;
+}
+
+base::Instant when() {
+  base::CivilTime c;
+  c.year = 2022;
+  c.month = 3;
+  c.day = 5;
+  c.hour = 14;
+  c.minute = 7;
+  c.second = 9;
+  return base::FromCivil(c, 3600);
+}
+
+Value testData() {
+  static const Point point{7, "p<1>"};
+  Value::Map m;
+  m["t"] = Value::Text("a<b>\"c\"&'d'+e\0"s);
+  m["h"] = Value::Html("<b>x</b> &amp; \"y\"");
+  m["n"] = Value::Int(-42);
+  m["f"] = Value::Double(2.5);
+  m["yes"] = Value::Bool(true);
+  m["no"] = Value::Bool(false);
+  m["nil"] = Value();
+  m["when"] = Value::Time(when());
+  m["zero"] = Value::Time(base::Instant{});
+  m["empty"] = Value::TextRef("");
+  m["q"] = Value::TextRef("a b&c=d/\xC3\xA9");
+  m["tick"] = Value::TextRef("a`b\tc");
+  m["rel"] = Value::TextRef("a b/\xC4\x8D?x=1&y=2#f");
+  m["prel"] = Value::TextRef("//example.com/p");
+  m["https"] = Value::TextRef("HTTPS://x.org/?a=1");
+  m["mail"] = Value::TextRef("MailTo:a@b.ba");
+  m["ftp"] = Value::TextRef("ftp://files.ba/x");
+  m["pct"] = Value::TextRef("a%2Fb%zz%4");
+  m["js"] = Value::TextRef("javascript:alert(1)");
+  m["jsMixed"] = Value::TextRef("JaVaScRiPt:alert(1)");
+  m["dataURL"] = Value::TextRef("data:text/html,<b>");
+  m["vb"] = Value::TextRef("VBScript:x");
+  m["http"] = Value::TextRef("http");
+  m["urls"] = Value::MakeList({Value::TextRef("javascript:1"), Value::TextRef("/ok")});
+  m["list"] = Value::MakeList({Value::Int(1), Value::Int(2), Value::Int(3)});
+  m["none"] = Value::MakeList({});
+  m["map"] = Value::MakeMap({{"b", Value::Int(2)}, {"a", Value::Int(1)}, {"c", Value::Int(3)}});
+  m["point"] = Value::RecordRef(pointType(), &point);
+  return Value::MakeMap(std::move(m));
+}
+
+// Parses `text` as "test.html" and executes it with testData().
+base::Result<std::string> render(std::string_view text) {
+  Set set;
+  base::Error err = set.Parse("test.html", text);
+  std::string out;
+  if (err.ok()) err = set.Execute("test.html", testData(), out);
+  return {out, err};
+}
+
+struct Case {
+  std::string_view text, want;
+};
+
+void expectRenders(std::initializer_list<Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::Result<std::string> r = render(c.text);
+    EXPECT_TRUE(r.error.ok()) << r.error.text();
+    EXPECT_EQ(r.value, c.want);
+  }
+}
+
+TEST(EscapingTest, ElementTextAndRCData) {
+  expectRenders({
+      {"<p>{{.t}}</p>", "<p>a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD</p>"},
+      {"<p>{{.h}}</p>", "<p><b>x</b> &amp; \"y\"</p>"},
+      {"<p>{{.n}} {{.f}} {{.yes}} [{{.nil}}] [{{.zero}}] {{.when}}</p>",
+       "<p>-42 2.5 true [] [] 2022-03-05T14:07:09&#43;01:00</p>"},
+      {"<title>{{.t}}</title>", "<title>a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD</title>"},
+      {"<title>{{.h}}</title>", "<title>&lt;b&gt;x&lt;/b&gt; &amp; &#34;y&#34;</title>"},
+      {"<TEXTAREA>{{.h}}</textarea >{{.h}}", "<TEXTAREA>&lt;b&gt;x&lt;/b&gt; &amp; &#34;y&#34;</textarea ><b>x</b> &amp; \"y\""},
+      // Static text stays as written, markup in scripts and comments included.
+      {"<!DOCTYPE html><script>if (a < b) x = \"</p>\";</script><!-- {{/* c */}}<b> --><p>{{.t}}",
+       "<!DOCTYPE html><script>if (a < b) x = \"</p>\";</script><!-- <b> --><p>a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD"},
+  });
+}
+
+TEST(EscapingTest, AttributeValues) {
+  expectRenders({
+      {"<p title=\"{{.t}}\">", "<p title=\"a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD\">"},
+      {"<p title='{{.h}}'>", "<p title='x &amp; &#34;y&#34;'>"},
+      {"<p title={{.q}}>", "<p title=a&#32;b&amp;c&#61;d/\xC3\xA9>"},
+      {"<p title={{.tick}} id=x>", "<p title=a&#96;b&#9;c id=x>"},
+      {"<p title={{.empty}}>", "<p title=ZgotmplZ>"},
+      {"<p title={{.nil}}>", "<p title=ZgotmplZ>"},
+      {"<p title={{.h}}>", "<p title=x&#32;&amp;&#32;&#34;y&#34;>"},
+      {"<p title=\"a {{.n}} b\" class=c{{.n}}>", "<p title=\"a -42 b\" class=c-42>"},
+      // Attributes that branches add, and a value after them.
+      {"<input {{if .yes}}checked{{end}} value=\"{{.n}}\"><p {{if .no}}hidden{{else}}id='a'{{end}}>",
+       "<input checked value=\"-42\"><p id='a'>"},
+      // A data- attribute that names no URL, and a value after other attributes.
+      {"<input data-x=\"{{.js}}\" checked value=\"{{.t}}\">",
+       "<input data-x=\"javascript:alert(1)\" checked value=\"a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD\">"},
+  });
+}
+
+TEST(EscapingTest, URLStartIsFilteredAndNormalised) {
+  expectRenders({
+      {"<a href=\"{{.js}}\">", "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.jsMixed}}\">", "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.dataURL}}\">", "<a href=\"#ZgotmplZ\">"},
+      {"<a href='{{.vb}}'>", "<a href='#ZgotmplZ'>"},
+      {"<a href=\"{{.ftp}}\">", "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.https}}\">", "<a href=\"HTTPS://x.org/?a=1\">"},
+      {"<a href=\"{{.mail}}\">", "<a href=\"MailTo:a@b.ba\">"},
+      {"<a href=\"{{.rel}}\">", "<a href=\"a%20b/%C4%8D?x=1&amp;y=2#f\">"},
+      {"<a href=\"{{.prel}}\">", "<a href=\"//example.com/p\">"},
+      {"<a href=\"{{.pct}}\">", "<a href=\"a%2Fb%25zz%254\">"},
+      {"<a href=\"{{.t}}\">", "<a href=\"a%3Cb%3E%22c%22&amp;&#39;d&#39;&#43;e%00\">"},
+      {"<a href=\"{{.h}}\">", "<a href=\"%3Cb%3Ex%3C/b%3E%20&amp;amp;%20%22y%22\">"},
+      {"<img src={{.rel}}>", "<img src=a%20b/%C4%8D?x&#61;1&amp;y&#61;2#f>"},
+      {"<img src={{.empty}}>", "<img src=ZgotmplZ>"},
+      // Every action before any static URL text is at the start.
+      {"<a href=\"{{.http}}{{.js}}\">", "<a href=\"http#ZgotmplZ\">"},
+      {"<a href=\"{{range .urls}}{{.}}{{end}}\">", "<a href=\"#ZgotmplZ/ok\">"},
+      {"<a href=\" {{.js}}\">", "<a href=\" #ZgotmplZ\">"},
+  });
+}
+
+TEST(EscapingTest, URLAttributesAreRecognisedByName) {
+  const std::string_view names[] = {
+      "action",   "archive", "background", "cite",       "classid",    "codebase",
+      "data",     "formaction", "href",    "icon",       "longdesc",   "manifest",
+      "poster",   "profile", "src",        "usemap",     "xmlns",      "data-url",
+      "data-src", "xmlns:imgsrc", "HREF", "my-uri",    "posterurl"};
+  for (std::string_view name : names) {
+    SCOPED_TRACE(name);
+    const std::string text = "<x " + std::string(name) + "=\"{{.js}}\">";
+    base::Result<std::string> r = render(text);
+    ASSERT_TRUE(r.error.ok()) << r.error.text();
+    EXPECT_EQ(r.value, "<x " + std::string(name) + "=\"#ZgotmplZ\">");
+  }
+  EXPECT_EQ(render("<x data-x=\"{{.js}}\" name='{{.js}}'>").value,
+            "<x data-x=\"javascript:alert(1)\" name='javascript:alert(1)'>");
+}
+
+TEST(EscapingTest, URLPathAndQuery) {
+  expectRenders({
+      {"<a href=\"/p/{{.q}}\">", "<a href=\"/p/a%20b&amp;c=d/%C3%A9\">"},
+      {"<a href=\"/p/{{.js}}\">", "<a href=\"/p/javascript:alert(1)\">"},
+      {"<a href=\"/s?q={{.q}}&amp;r={{.t}}\">",
+       "<a href=\"/s?q=a%20b%26c%3Dd%2F%C3%A9&amp;r=a%3Cb%3E%22c%22%26%27d%27%2Be%00\">"},
+      {"<a href=\"/s#{{.rel}}\">", "<a href=\"/s#a%20b%2F%C4%8D%3Fx%3D1%26y%3D2%23f\">"},
+      {"<a href=/s?q={{.empty}}>", "<a href=/s?q=ZgotmplZ>"},
+      {"<a href=\"/{{.n}}/{{.when}}\">", "<a href=\"/-42/2022-03-05T14:07:09&#43;01:00\">"},
+      // Branches that agree on the part of the URL.
+      {"<a href=\"{{if .yes}}/a/{{else}}/b/{{end}}{{.q}}\">", "<a href=\"/a/a%20b&amp;c=d/%C3%A9\">"},
+  });
+}
+
+TEST(EscapingTest, PlacesWhereNothingCanBeEscaped) {
+  const Case cases[] = {
+      {"<script>var a = {{.t}};</script>", "cannot escape {{.t}} in a script"},
+      {"<style>p { color: {{.t}} }</style>", "cannot escape {{.t}} in a style sheet"},
+      {"<a onclick=\"f({{.t}})\">", "in an event handler attribute"},
+      {"<a OnMouseOver={{.t}}>", "in an event handler attribute"},
+      {"<p style=\"color: {{.t}}\">", "in a style attribute"},
+      {"<img srcset=\"{{.t}} 2x\">", "in a srcset attribute"},
+      {"<!-- {{.t}} -->", "in an HTML comment"},
+      {"<a {{.t}}>", "cannot escape {{.t}} in a tag"},
+      {"<a hr{{.t}}=x>", "in an attribute name"},
+      {"<a href=\"javascript:{{.t}}\">", "in a URL with a scheme other than http, https or mailto"},
+      {"<a href=\"{{if .yes}}/a?x={{else}}/b/{{end}}{{.t}}\">", "unknown whether"},
+      {"{{if .yes}}<a href=\"x\">{{else}}<b {{end}}", "branches end in different contexts"},
+      {"<p>{{range .list}}<b class=\"{{end}}\">", "branches end in different contexts"},
+      {"{{with .yes}}<title{{else}}<b{{end}}>", "branches end in different contexts"},
+      {"<a href=\"{{.t}}\"", "\"test.html\" ends in a tag, not in element text"},
+      {"<a href=\"{{.t}}", "ends in a URL attribute, not in element text"},
+      {"<!-- x", "ends in an HTML comment, not in element text"},
+      {"<title>x", "ends in a title, not in element text"},
+      {"{{template \"nope\"}}", "template: test.html:1: no such template \"nope\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Set set;
+    ASSERT_TRUE(set.Parse("test.html", c.text).ok());
+    // The same error every time, and never any output.
+    for (int i = 0; i < 2; ++i) {
+      std::string out;
+      base::Error err = set.Execute("test.html", testData(), out);
+      ASSERT_FALSE(err.ok());
+      EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
+TEST(EscapingTest, CalledTemplatesAreEscapedInEachCallersContext) {
+  Set set;
+  ASSERT_TRUE(set.Parse("a.html",
+                        "{{define \"v\"}}{{.}}{{end}}"
+                        "{{define \"open\"}}<a href=\"{{end}}"
+                        "<p>{{template \"v\" .t}}</p><a href=\"{{template \"v\" .js}}\">"
+                        "<b title=\"{{template \"v\" .t}}\">{{template \"open\"}}/x\">{{.t}}")
+                  .ok());
+  std::string out;
+  base::Error err = set.Execute("a.html", testData(), out);
+  ASSERT_TRUE(err.ok()) << err.text();
+  const std::string e = "a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD";
+  EXPECT_EQ(out, "<p>" + e + "</p><a href=\"#ZgotmplZ\"><b title=\"" + e + "\"><a href=\"/x\">" + e);
+  // Called alone, "open" ends inside a tag.
+  out.clear();
+  EXPECT_NE(set.Execute("open", Value(), out).text().find("ends in a URL attribute"),
+            std::string::npos);
+}
+
+TEST(LanguageTest, ActionsAndFunctions) {
+  expectRenders({
+      {"a  {{- .n -}}  \n b", "a-42b"},
+      {"a {{/* one\ntwo */}} b|a {{- /* c */ -}} b", "a  b|ab"},
+      {"{{if .no}}1{{else if .nil}}2{{else if .yes}}3{{else}}4{{end}}", "3"},
+      {"{{range $i, $e := .list}}{{if eq $e 2}}{{continue}}{{end}}{{$i}}={{.}};{{end}}",
+       "0=1;2=3;"},
+      {"{{range .list}}{{if gt . 1}}{{break}}{{end}}{{.}}{{end}}|{{range .none}}x{{else}}none{{end}}",
+       "1|none"},
+      {"{{range $k, $v := .map}}{{$k}}{{$v}}{{end}}", "a1b2c3"},
+      {"{{with .point}}{{.X}} {{.Label}}{{end}}{{with .nil}}x{{else with .n}}{{.}}{{end}}",
+       "7 p&lt;1&gt;-42"},
+      {"{{$x := 1}}{{if .yes}}{{$x = 2}}{{$y := 3}}{{$y}}{{end}}{{$x}}{{$.n}}", "32-42"},
+      {"{{.missing}}|{{.map.b}}|{{(index .list 1)}}|{{index .map \"c\"}}|{{len .list}}{{len .q}}",
+       "|2|2|3|310"},
+      {"{{and 1 0 2}} {{or 0 \"\" .n}} {{not .no}} {{and .yes .n}} {{or .nil .no}}",
+       "0 -42 true -42 false"},
+      {"{{eq .n 1 -42}} {{ne 1 2}} {{lt 1 2.5}} {{le \"a\" \"b\"}} {{ge .n .n}} {{eq .nil nil}}",
+       "true true true true true true"},
+      {"{{print 1 2 \"x\" 3}}|{{printf \"%s-%d-%v-%q-%%\" .q .n .yes \"a\\\"b\"}}",
+       "1 2x3|a b&amp;c=d/\xC3\xA9--42-true-&#34;a\\&#34;b&#34;-%"},
+      {"{{.t | html}}|{{\"a b\" | urlquery}}|{{`raw\\n` | printf \"%s%s\" \"x\"}}",
+       "a&amp;lt;b&amp;gt;&amp;#34;c&amp;#34;&amp;amp;&amp;#39;d&amp;#39;&amp;#43;e\xEF\xBF\xBD|a%20b|xraw\\n"},
+      {"{{define \"row\"}}[{{.}}]{{end}}{{range .list}}{{template \"row\" .}}{{end}}{{block \"b\" .n}}<{{.}}>{{end}}",
+       "[1][2][3]<-42>"},
+      {"{{(.point).Label}} {{\"\\u010d\\x41\"}}", "p&lt;1&gt; \xC4\x8D" "A"},
+  });
+}
+
+TEST(LanguageTest, ExecutionErrorsNameTheTemplateAndLine) {
+  const Case cases[] = {
+      {"\n{{.point.Titel}}", "template: test.html:2: can't evaluate field Titel in type Point"},
+      {"{{.n.x}}", "template: test.html:1: can't evaluate field x in type int"},
+      {"{{.list}}", "template: test.html:1: can't print a value of type list"},
+      {"{{index .list 5}}", "index out of range: 5"},
+      {"{{lt .list 1}}", "incompatible types for comparison"},
+      {"{{range .n}}{{end}}", "range can't iterate over a value of type int"},
+      {"{{define \"r\"}}{{template \"r\"}}{{end}}{{template \"r\"}}", "nest too deeply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::Result<std::string> r = render(c.text);
+    EXPECT_NE(r.error.text().find(c.want), std::string::npos) << r.error.text();
+  }
+  Set set;
+  std::string out;
+  EXPECT_EQ(set.Execute("articleHTML", Value(), out).text(),
+            "template: \"articleHTML\" is undefined");
+}
+
+TEST(ParseTest, ErrorsNameFileAndLine) {
+  const Case cases[] = {
+      {"a\nb\n{{end}}", "template: web/tpl/home.html:3: unexpected {{end}}"},
+      {"{{if .x}}\n\n", "template: web/tpl/home.html:1: unexpected EOF"},
+      {"\n{{nosuch .x}}", "template: web/tpl/home.html:2: function \"nosuch\" not defined"},
+      {"{{.x", "template: web/tpl/home.html:1: unclosed action"},
+      {"\n\n{{/* x", "template: web/tpl/home.html:3: unclosed comment"},
+      {"{{$x}}", "undefined variable \"$x\""},
+      {"{{\"abc}}", "unterminated quoted string"},
+      {"{{break}}", "{{break}} outside {{range}}"},
+      {"{{if .a}}{{define \"x\"}}{{end}}{{end}}", "unexpected {{define}} inside a template"},
+      {"{{.a 1}}", "can't give argument to non-function"},
+      {"{{else}}", "unexpected {{else}}"},
+      {"{{template x}}", "expected a quoted template name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Set set;
+    base::Error err = set.Parse("web/tpl/home.html", c.text);
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();
+    EXPECT_FALSE(set.Has("home.html"));
+  }
+}
+
+TEST(SetTest, DefinitionRules) {
+  auto run = [](const Set& set, std::string_view name) {
+    std::string out;
+    base::Error err = set.Execute(name, Value(), out);
+    return err.ok() ? out : err.text();
+  };
+  Set set;
+  ASSERT_TRUE(set.Parse("web/tpl/a.html", "{{define \"x\"}}A{{end}}{{define \"y\"}}Y{{end}}<{{template \"x\"}}>").ok());
+  ASSERT_TRUE(set.Parse("web/data/b.html", "{{define \"x\"}}B{{end}}{{define \"y\"}} {{/* nothing */}} {{end}}").ok());
+  EXPECT_EQ(run(set, "x"), "B");          // the later file wins
+  EXPECT_EQ(run(set, "y"), "Y");          // an empty later definition is ignored
+  EXPECT_EQ(run(set, "a.html"), "<B>");   // calls see the final set
+  EXPECT_EQ(set.Names(), (std::vector<std::string>{"a.html", "b.html", "x", "y"}));
+
+  base::Error err = set.Parse("c.html", "{{define \"z\"}}1{{end}}\n{{define \"z\"}}2{{end}}");
+  EXPECT_EQ(err.text(), "template: c.html:2: template \"z\" is defined twice in this file");
+  EXPECT_FALSE(set.Has("z"));
+  // An empty definition beside a non-empty one in the same file is no conflict.
+  ASSERT_TRUE(set.Parse("d.html", "{{define \"w\"}}{{end}}{{define \"w\"}}W{{end}}").ok());
+  EXPECT_EQ(run(set, "w"), "W");
+}
+
+}  // namespace
+}  // namespace htmltemplate

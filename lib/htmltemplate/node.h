@@ -1,0 +1,64 @@
+// The parse tree of a template: every node carries the line it starts on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace htmltemplate {
+
+enum class Func : uint8_t {
+  And, Or, Not, Len, Index, Eq, Ne, Lt, Le, Gt, Ge, Print, Printf, Html, Urlquery
+};
+
+struct Pipeline;
+
+struct Operand {
+  enum class Kind : uint8_t { Dot, Field, Variable, Func, Text, Int, Double, Bool, Nil, Pipe };
+  Kind kind = Kind::Dot;
+  std::vector<std::string> fields;  // .a.b after the operand (for Field: from dot)
+  std::vector<uint64_t> hashes;     // RecordType::FieldHash of each of `fields`
+  std::string text;                 // Variable: the name with '$'; Text: the literal
+  int64_t i = 0;
+  double d = 0;
+  bool b = false;
+  Func func = Func::And;
+  std::shared_ptr<const Pipeline> pipe;
+};
+
+struct Command {
+  std::vector<Operand> args;  // a function and its arguments, or one operand
+};
+
+struct Pipeline {
+  int line = 0;
+  std::vector<std::string> decl;  // variables declared or assigned, with '$'
+  bool assign = false;            // `=` rather than `:=`
+  std::vector<Command> cmds;
+};
+
+struct Node {
+  enum class Kind : uint8_t { Text, Action, If, Range, With, Template, Break, Continue };
+  Kind kind = Kind::Text;
+  int line = 0;
+  std::string text;  // Text: the static text; Action: its source; Template: the called name
+  Pipeline pipe;     // Action, If, Range, With, Template (may be empty)
+  bool hasPipe = false;
+  std::vector<Node> body;
+  std::vector<Node> elseBody;  // {{else if}} and {{else with}} nest a single node here
+  int index = 0;               // Action: escaping slot; Template: call slot
+  bool dotField = false;       // Action: it is just {{.Name}}
+};
+
+struct Template {
+  std::string name;
+  std::string file;  // as given to Parse, for error texts
+  int line = 1;      // where the definition starts
+  std::vector<Node> body;
+  int actions = 0;
+  int calls = 0;
+  bool empty = true;  // only white space and comments
+};
+
+}  // namespace htmltemplate
