@@ -46,7 +46,7 @@ create role $trust_role login;
 create database zorevovazez owner novarium;
 EOF
   psql_admin -d zorevovazez -f "$root/db/schema.sql"
-  psql_admin -d zorevovazez -c "grant select on articles to $trust_role"
+  psql_admin -d zorevovazez -c "grant select on articles to novarium, $trust_role"
 }
 
 # cluster_start / cluster_stop use $pg_port for the port PostgreSQL listens on.

@@ -38,7 +38,7 @@ pgbench_point() {
   local script=$1 c=$2 user=$3 port=${4:-5432} out
   out=$(PGPASSWORD=$(cat "$bench_pw_file") "$pgbin/pgbench" -n -C -M extended -c "$c" \
     -j "$(threads_for "$c")" -T "$seconds" -f "$script" -h 127.0.0.1 -p "$port" -U "$user" \
-    zorevovazez 2>&1) || { echo "$out" | tail -5 >&2; echo 0; return; }
+    zorevovazez 2>&1) || { grep -m 3 -iE 'error|fatal' <<<"$out" >&2; echo 0; return; }
   echo "$out" >>"$work/pgbench.log"
   awk '/^tps = / { printf "%.0f", $3; exit }' <<<"$out"
 }
