@@ -60,7 +60,7 @@ report_markdown() {
 report_chart() {
   local out=$1 data=$work/chart.dat
   awk -F'\t' '$5 ~ /^[0-9.]+$/ && $6 ~ /[0-9]/ {
-      g = $6; gsub(/[^0-9.]/, "", g); label = $1; gsub(/"/, "", label)
+      g = $6; gsub(/[^0-9.]/, "", g); label = $1 " ÷ " $3; gsub(/"/, "", label)
       printf "\"%s\" %s %s\n", label, $5, g }' "$(rows_file)" >"$data"
   [ -s "$data" ] || return 0
   local n; n=$(wc -l <"$data")
