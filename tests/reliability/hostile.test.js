@@ -81,7 +81,7 @@ const hostilePlain = {
   slug: (i) => hostileSlugs[i % hostileSlugs.length],
   url: (i) => hostileUrls[i % hostileUrls.length],
 };
-const hostileContent = { ...harmless, content: (p) => `${p} ${p}` };
+const hostileContent = { ...harmless, content: (p) => `${p} dovoljno dug.\nDrugi red.` };
 
 function* elements(node) {
   for (const child of node.childNodes || []) {

@@ -28,43 +28,64 @@ test('pages fail fast while PostgreSQL is down and recover after its restart', {
   t.after(() => web.stop());
   const pages = ['/', `/dan/${site.todayText()}`, `/${article.id}/${article.slug}`];
 
-  for (const p of pages) assert.equal((await site.get(p)).status, 200, `warm-up GET ${p}`);
+  // Pages fetched by `workers` clients at once until stop() resolves what each request gave.
+  const load = () => {
+    const results = [];
+    let running = true;
+    const worker = async (w) => {
+      for (let i = w; running; i++) {
+        const p = pages[i % pages.length];
+        const startedAt = Date.now();
+        try {
+          const r = await site.get(p, { timeoutMs: 5000 });
+          results.push({ p, startedAt, ms: r.ms, status: r.status });
+        } catch (e) {
+          results.push({ p, startedAt, ms: Date.now() - startedAt, error: e.message });
+        }
+      }
+    };
+    const all = Array.from({ length: workers }, (_, w) => worker(w));
+    return { stop: async () => { running = false; await Promise.all(all); return results; } };
+  };
+
+  // A first round under the same load lets every server thread make what it keeps for good.
+  const warm = load();
+  await site.sleep(1000);
+  const warmResults = await warm.stop();
+  assert.deepEqual(warmResults.filter((r) => r.status !== 200).slice(0, 5), [], 'warm-up pages');
   await site.eventually(async () => Number(await site.psql(siteBackends)) === 0, 3000);
+  await site.sleep(200);
   const fdsBefore = site.fdCount(web.pid);
   const backendsBefore = Number(await site.psql(siteBackends));
 
-  const results = [];
-  let running = true;
-  const worker = async (w) => {
-    for (let i = w; running; i++) {
-      const p = pages[i % pages.length];
-      const startedAt = Date.now();
-      try {
-        const r = await site.get(p, { timeoutMs: 5000 });
-        results.push({ p, startedAt, ms: r.ms, status: r.status });
-      } catch (e) {
-        results.push({ p, startedAt, ms: Date.now() - startedAt, error: e.message });
-      }
-    }
-  };
-  const load = Array.from({ length: workers }, (_, w) => worker(w));
-
+  const running = load();
   await site.sleep(1000);
   await site.pgctl('stop', '-m', 'fast');
   const downAt = Date.now();
   await site.sleep(1500);
+  // pg_ctl notices readiness only after the server has it, so "down" ends when start is called.
+  const startingAt = Date.now();
   await site.pgctl('start');
   const upAt = Date.now();
   await site.sleep(2000);
-  running = false;
-  await Promise.all(load);
+  const results = await running.stop();
+
+  // Statuses by quarter second around the stop, for the failure messages.
+  const timeline = {};
+  for (const r of results) {
+    const slot = Math.floor((r.startedAt - downAt) / 250) * 250;
+    const what = r.error ? 'none' : r.status;
+    timeline[slot] = { ...timeline[slot], [what]: ((timeline[slot] || {})[what] || 0) + 1 };
+  }
+  t.diagnostic(`down at 0 ms, starting at ${startingAt - downAt} ms, up at ${upAt - downAt} ms; ` +
+    `statuses by start time: ${JSON.stringify(timeline)}`);
 
   const broken = results.filter((r) => r.error);
   assert.deepEqual(broken.slice(0, 5), [], `${broken.length} requests got no response`);
   const odd = results.filter((r) => r.status !== 200 && r.status !== 500);
   assert.deepEqual(odd.slice(0, 5), [], 'every page is either served or a 500');
 
-  const whileDown = results.filter((r) => r.startedAt > downAt && r.startedAt + r.ms < upAt);
+  const whileDown = results.filter((r) => r.startedAt > downAt && r.startedAt + r.ms < startingAt);
   assert.ok(whileDown.length >= workers, `only ${whileDown.length} requests while PostgreSQL was down`);
   assert.deepEqual(whileDown.filter((r) => r.status !== 500).slice(0, 5), [],
     'pages fail with 500 while PostgreSQL is down');
