@@ -78,12 +78,13 @@ EOF
   local ini=$root/deploy/pgbouncer.ini
   if ! [ -f "$ini" ]; then
     ini=$dir/default.ini
-    printf '[databases]\nzorevovazez = host=127.0.0.1 port=5433 dbname=zorevovazez\n[pgbouncer]\npool_mode = session\nmax_client_conn = 2000\ndefault_pool_size = 40\n' >"$ini"
+    printf '[databases]\nzorevovazez = host=127.0.0.1 port=5433 dbname=zorevovazez\n[pgbouncer]\nlisten_addr = 127.0.0.1,::1\npool_mode = session\nmax_client_conn = 2000\ndefault_pool_size = 40\n' >"$ini"
   fi
-  # Our settings replace the recipe's where both have one; the rest of the recipe stands.
+  # Our paths replace the recipe's; the rest of the recipe stands (listen_addr too: the site
+  # dials "localhost", which may be ::1 first).
   awk -v dir="$dir" -v port="$pg_port" '
     BEGIN {
-      set["listen_addr"] = "127.0.0.1"; set["listen_port"] = "5432"
+      set["listen_port"] = "5432"
       set["unix_socket_dir"] = dir; set["logfile"] = dir "/pgbouncer.log"
       set["pidfile"] = dir "/pgbouncer.pid"; set["auth_type"] = "hba"
       set["auth_hba_file"] = dir "/hba.conf"; set["auth_file"] = dir "/userlist.txt"
