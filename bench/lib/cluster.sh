@@ -1,0 +1,117 @@
+# The benchmark's own PostgreSQL cluster and PgBouncer, in one scratch folder ($work).
+# Sourced by bench/run; expects $work, $root and $pgbin to be set.
+
+bench_pw_file=$work/db-password
+trust_role=davnopis_bench_trust
+
+as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+pg_owner() { if [ "$(id -u)" -eq 0 ]; then echo postgres; else id -un; fi; }
+
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+psql_admin() {
+  psql -X -q -v ON_ERROR_STOP=1 -h "$work/sock" -p "$pg_port" -U "$(pg_owner)" "$@"
+}
+
+# cluster_create: initdb, the site's role (SCRAM) and a trust role, the schema.
+cluster_create() {
+  mkdir -p "$work/sock"
+  chmod 755 "$work"
+  if [ "$(id -u)" -eq 0 ]; then chown -R postgres: "$work"; fi
+  as_pg "$pgbin/initdb" -D "$work/data" -U "$(pg_owner)" --auth-local=trust --auth-host=reject \
+    -E UTF8 --locale=C.UTF-8 >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log" >&2; die "initdb failed"; }
+  cat >>"$work/data/postgresql.conf" <<EOF
+listen_addresses = '127.0.0.1,::1'
+port = 5432
+unix_socket_directories = '$work/sock'
+max_connections = 600
+password_encryption = 'scram-sha-256'
+shared_buffers = 256MB
+log_min_messages = warning
+EOF
+  cat >"$work/data/pg_hba.conf" <<EOF
+local all all trust
+host all $trust_role 127.0.0.1/32 trust
+host all $trust_role ::1/128 trust
+host all all 127.0.0.1/32 scram-sha-256
+host all all ::1/128 scram-sha-256
+EOF
+  pg_port=5432 cluster_start
+  (umask 077; head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 24 >"$bench_pw_file")
+  psql_admin -d postgres -v pw="$(cat "$bench_pw_file")" <<EOF
+select format('create role novarium login password %L', :'pw') \gexec
+create role $trust_role login;
+create database zorevovazez owner novarium;
+EOF
+  psql_admin -d zorevovazez -f "$root/db/schema.sql"
+  psql_admin -d zorevovazez -c "grant select on articles to novarium, $trust_role"
+}
+
+# cluster_start / cluster_stop use $pg_port for the port PostgreSQL listens on.
+cluster_start() {
+  as_pg "$pgbin/pg_ctl" -D "$work/data" -l "$work/postgres.log" -w -t 60 -o "-p $pg_port" start >/dev/null ||
+    { tail -20 "$work/postgres.log" >&2; die "PostgreSQL did not start"; }
+}
+
+cluster_stop() {
+  [ -f "$work/data/postmaster.pid" ] && as_pg "$pgbin/pg_ctl" -D "$work/data" -m fast -w stop >/dev/null 2>&1
+  return 0
+}
+
+# pgbouncer_start: PgBouncer on 5432 in front of PostgreSQL on $pg_port, from deploy/pgbouncer.ini
+# with this run's paths; the site's role logs in with SCRAM against its server secret, the trust
+# role without a password.
+pgbouncer_start() {
+  local dir=$work/pgbouncer
+  mkdir -p "$dir"
+  psql_admin -d postgres -At -c \
+    "select format('\"%s\" \"%s\"', rolname, coalesce(rolpassword, '')) from pg_authid where rolname in ('novarium', '$trust_role')" \
+    >"$dir/userlist.txt"
+  cat >"$dir/hba.conf" <<EOF
+host all $trust_role 127.0.0.1/32 trust
+host all $trust_role ::1/128 trust
+host all all 127.0.0.1/32 scram-sha-256
+host all all ::1/128 scram-sha-256
+EOF
+  local ini=$root/deploy/pgbouncer.ini
+  if ! [ -f "$ini" ]; then
+    ini=$dir/default.ini
+    printf '[databases]\nzorevovazez = host=127.0.0.1 port=5433 dbname=zorevovazez\n[pgbouncer]\nlisten_addr = 127.0.0.1,::1\npool_mode = session\nmax_client_conn = 2000\ndefault_pool_size = 40\n' >"$ini"
+  fi
+  # Our paths replace the recipe's; the rest of the recipe stands (listen_addr too: the site
+  # dials "localhost", which may be ::1 first).
+  awk -v dir="$dir" -v port="$pg_port" '
+    BEGIN {
+      set["listen_port"] = "5432"
+      set["unix_socket_dir"] = dir; set["logfile"] = dir "/pgbouncer.log"
+      set["pidfile"] = dir "/pgbouncer.pid"; set["auth_type"] = "hba"
+      set["auth_hba_file"] = dir "/hba.conf"; set["auth_file"] = dir "/userlist.txt"
+      set["max_client_conn"] = "4000"
+    }
+    /^\[/ { if (section == "pgbouncer") flush(); section = substr($0, 2, index($0, "]") - 2) }
+    section == "databases" && /^[a-zA-Z_]/ { sub(/port=[0-9]+/, "port=" port) }
+    section == "pgbouncer" && /^[a-z_]+[ \t]*=/ {
+      key = $0; sub(/[ \t]*=.*/, "", key)
+      if (key in set) { print key " = " set[key]; done[key] = 1; next }
+    }
+    { print }
+    END { if (section == "pgbouncer") flush() }
+    function flush(k) { for (k in set) if (!(k in done)) { print k " = " set[k]; done[k] = 1 } }
+  ' "$ini" >"$dir/pgbouncer.ini"
+  if [ "$(id -u)" -eq 0 ]; then chown -R postgres: "$dir"; fi
+  as_pg pgbouncer -d "$dir/pgbouncer.ini" >"$dir/start.log" 2>&1 ||
+    { cat "$dir/start.log" "$dir/pgbouncer.log" >&2 2>/dev/null; die "PgBouncer did not start"; }
+  local i
+  for i in $(seq 50); do port_taken 5432 && return 0; sleep 0.1; done
+  die "PgBouncer is not listening on 5432"
+}
+
+pgbouncer_stop() {
+  local pidfile=$work/pgbouncer/pgbouncer.pid
+  [ -f "$pidfile" ] || return 0
+  kill "$(cat "$pidfile")" 2>/dev/null || true
+  local i
+  for i in $(seq 50); do [ -f "$pidfile" ] || return 0; sleep 0.1; done
+}
