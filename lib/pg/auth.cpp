@@ -63,7 +63,7 @@ int scramCallback(void*, Gsasl_session* session, int property) {
   switch (property) {
     case GSASL_AUTHID:
       // The server takes the user from the startup message and ignores this one.
-      return gsasl_property_set(session, GSASL_AUTHID, "");
+      return gsasl_property_set(session, GSASL_AUTHID, self->user_.c_str());
     case GSASL_SCRAM_SALTED_PASSWORD: {
       const SaltedKey* key = cachedKey.load(std::memory_order_acquire);
       const char* salt = gsasl_property_fast(session, GSASL_SCRAM_SALT);
@@ -110,7 +110,8 @@ std::string MD5Response(std::string_view user, std::string_view password, std::s
   return "md5" + md5Hex(md5Hex(password, user), salt);
 }
 
-Scram::Scram(std::string password) : password_(std::move(password)) {}
+Scram::Scram(std::string user, std::string password)
+    : user_(user.empty() ? "*" : std::move(user)), password_(std::move(password)) {}
 
 Scram::~Scram() {
   if (session_) gsasl_finish(session_);

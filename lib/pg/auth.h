@@ -18,7 +18,7 @@ std::string MD5Response(std::string_view user, std::string_view password, std::s
 // One SCRAM-SHA-256 exchange without channel binding. Steps in order: First, Final, Verify.
 class Scram {
  public:
-  explicit Scram(std::string password);
+  Scram(std::string user, std::string password);
   ~Scram();
   Scram(const Scram&) = delete;
   Scram& operator=(const Scram&) = delete;
@@ -33,6 +33,7 @@ class Scram {
 
  private:
   friend int scramCallback(void*, Gsasl_session*, int);
+  std::string user_;
   std::string password_;
   Gsasl_session* session_ = nullptr;
   bool derived_ = false;

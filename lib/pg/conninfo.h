@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/pg/pg.h"
 
 namespace pg {
 
@@ -24,8 +25,5 @@ struct ConnParams {
 // both. An unknown keyword, a missing "=", an unterminated quote or an sslmode that needs TLS
 // fails; the error text never holds a value.
 base::Result<ConnParams> ParseConnString(std::string_view text);
-
-// `value` between single quotes with each "'" and "\" escaped by a "\".
-std::string QuoteConnValue(std::string_view value);
 
 }  // namespace pg

@@ -170,7 +170,7 @@ asio::awaitable<base::Error> Conn::connect() {
             std::string_view mech;
             while (wire::ReadCString(body, mech) && !mech.empty()) offered |= mech == "SCRAM-SHA-256";
             if (!offered) co_return failure("the server offers no SASL mechanism this client speaks");
-            scram = std::make_unique<auth::Scram>(params.password);
+            scram = std::make_unique<auth::Scram>(params.user, params.password);
             auto [first, ferr] = scram->First();
             if (!ferr.ok()) co_return ferr;
             wire::AppendSASLInitial(out, "SCRAM-SHA-256", first);

@@ -19,6 +19,10 @@ namespace pg {
 // The error text of a statement that returned no row where one was wanted.
 inline constexpr std::string_view NoRowsText = "sql: no rows in result set";
 
+// `value` for a keyword/value connection string: between single quotes, each "'" and "\"
+// escaped by a "\", so that any value reads back unchanged.
+std::string QuoteConnValue(std::string_view value);
+
 // True when `err` is the no-row error.
 bool IsNoRows(const base::Error& err);
 

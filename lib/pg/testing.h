@@ -11,10 +11,12 @@
 
 namespace pg::testing {
 
-// Runs `task` on a fresh io_context until it finishes and returns its value.
+// Runs `task` on this thread's io_context until it finishes and returns its value. The context
+// lives as long as the thread, so handles made in a test may outlive the call.
 template <typename T>
-T Run(asio::awaitable<T> task) {
-  asio::io_context io;
+T Await(asio::awaitable<T> task) {
+  static thread_local asio::io_context io;
+  io.restart();
   std::optional<T> out;
   std::exception_ptr failure;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
