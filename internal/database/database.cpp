@@ -6,9 +6,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 #include <mutex>
-#include <sstream>
 
 namespace database {
 namespace {
@@ -21,24 +21,12 @@ struct Settings {
 
 Settings readSettings() {
   Settings s;
-  if (const char* path = std::getenv("DAVNOPIS_DB_PASSWORD_FILE"); path && *path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    if (file) content << file.rdbuf();
-    if (!file || file.bad()) {
-      s.error = base::Error::Failure(fmt::format("database password file {}: {}", path,
-                                                 std::strerror(errno ? errno : EIO)));
-      return s;
-    }
-    s.password = content.str();
-    if (s.password.ends_with("\r\n")) {
-      s.password.resize(s.password.size() - 2);
-    } else if (s.password.ends_with('\n')) {
-      s.password.pop_back();
-    }
-  } else if (const char* pw = std::getenv("DAVNOPIS_DB_PASSWORD")) {
-    s.password = pw;
+  auto [password, err] = ReadPasswordSetting();
+  if (!err.ok()) {
+    s.error = err;
+    return s;
   }
+  s.password = std::move(password);
   if (const char* t = std::getenv("PGCONNECT_TIMEOUT"); t && *t) {
     int seconds = 0;
     const char* end = t + std::strlen(t);
@@ -58,6 +46,38 @@ const Settings& settings() {
 }
 
 }  // namespace
+
+base::Result<std::string> ReadPasswordSetting() {
+  if (const char* path = std::getenv("DAVNOPIS_DB_PASSWORD_FILE"); path && *path) {
+    auto failed = [path] {
+      return base::Error::Failure(fmt::format("database password file {}: {}", path, std::strerror(errno)));
+    };
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {{}, failed()};
+    std::string password;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        base::Error err = failed();
+        ::close(fd);
+        return {{}, err};
+      }
+      if (n == 0) break;
+      password.append(buf, size_t(n));
+    }
+    ::close(fd);
+    if (password.ends_with("\r\n")) {
+      password.resize(password.size() - 2);
+    } else if (password.ends_with('\n')) {
+      password.pop_back();
+    }
+    return {std::move(password), {}};
+  }
+  if (const char* pw = std::getenv("DAVNOPIS_DB_PASSWORD")) return {pw, {}};
+  return {"", {}};
+}
 
 base::Error LoadPasswordSetting() { return settings().error; }
 

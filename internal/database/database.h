@@ -19,6 +19,9 @@ inline constexpr int port = 5432;
 // error names the file or variable, never the password.
 base::Error LoadPasswordSetting();
 
+// What LoadPasswordSetting reads, read now and not kept: the password, or the error.
+base::Result<std::string> ReadPasswordSetting();
+
 // The connection string for `password`:
 // "host=localhost port=5432 user=novarium password='…' dbname=zorevovazez sslmode=disable",
 // the password quoted so that it reads back unchanged. Never log or show the result.

@@ -13,9 +13,14 @@ namespace pg::testing {
 
 // Runs `task` on this thread's io_context until it finishes and returns its value. The context
 // lives as long as the thread, so handles made in a test may outlive the call.
+inline asio::io_context& threadContext() {
+  static thread_local asio::io_context io;
+  return io;
+}
+
 template <typename T>
 T Await(asio::awaitable<T> task) {
-  static thread_local asio::io_context io;
+  asio::io_context& io = threadContext();
   io.restart();
   std::optional<T> out;
   std::exception_ptr failure;
