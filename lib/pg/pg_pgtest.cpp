@@ -354,6 +354,23 @@ TEST(PgFakeServerTest, ServerMustProveItKnowsThePassword) {
   }
 }
 
+TEST(PgFakeServerTest, ConnectTimeoutBoundsASilentServer) {
+  FakeServer server([](asio::ip::tcp::socket& s) {
+    receive(s, true);  // and never answer
+    boost::system::error_code ec;
+    char rest[256];
+    while (!ec) s.read_some(asio::buffer(rest), ec);
+  });
+  Conn c("host=127.0.0.1 port=" + server.port() + " user=u",
+         Options{std::chrono::milliseconds(200)});
+  const auto start = std::chrono::steady_clock::now();
+  QueryResult r = Await(c.Query("select", {}));
+  EXPECT_EQ(r.error.text(), "connect: timeout expired");
+  EXPECT_EQ(r.failedAt, Phase::Prepare);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(c.connected());
+}
+
 TEST(PgFakeServerTest, UnsupportedMethodsAreNamed) {
   FakeServer server([](asio::ip::tcp::socket& s) {
     receive(s, true);
