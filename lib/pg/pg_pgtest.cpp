@@ -279,25 +279,31 @@ const std::string rowDescription =
     std::string("\xff\xff", 2) + int32(0xffffffff) + std::string("\0\0", 2);
 const std::string dataRow = std::string("\0\1", 2) + int32(2) + "hi";
 
-void loginAndReady(asio::ip::tcp::socket& s) {
+// Reads until the client closes (after its Terminate).
+void drain(asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  char rest[256];
+  while (!ec) s.read_some(asio::buffer(rest), ec);
+}
+
+// Logs the client in, takes its statement and sends the first row of a one-column result.
+void startResult(asio::ip::tcp::socket& s) {
   receive(s, true);
   send(s, 'R', int32(0));
   send(s, 'Z', "I");
+  receiveStatement(s);
+  send(s, '1', "");
+  send(s, '2', "");
+  send(s, 'T', rowDescription);
+  send(s, 'D', dataRow);
 }
 
 TEST(PgFakeServerTest, LocalhostFallsBackToIPv4) {
   FakeServer server([](asio::ip::tcp::socket& s) {
-    loginAndReady(s);
-    receiveStatement(s);
-    send(s, '1', "");
-    send(s, '2', "");
-    send(s, 'T', rowDescription);
-    send(s, 'D', dataRow);
+    startResult(s);
     send(s, 'C', std::string("SELECT 1\0", 9));
     send(s, 'Z', "I");
-    boost::system::error_code ec;
-    char rest[256];
-    while (!ec) s.read_some(asio::buffer(rest), ec);  // until Terminate and close
+    drain(s);
   });
   QueryResult r = queryOnce("host=localhost port=" + server.port() + " user=u", "select");
   ASSERT_TRUE(r.error.ok()) << r.error.text();
@@ -307,12 +313,7 @@ TEST(PgFakeServerTest, LocalhostFallsBackToIPv4) {
 
 TEST(PgFakeServerTest, ConnectionClosedMidResultIsAnError) {
   FakeServer server([](asio::ip::tcp::socket& s) {
-    loginAndReady(s);
-    receiveStatement(s);
-    send(s, '1', "");
-    send(s, '2', "");
-    send(s, 'T', rowDescription);
-    send(s, 'D', dataRow);
+    startResult(s);
     s.close();
   });
   QueryResult r = queryOnce("host=127.0.0.1 port=" + server.port() + " user=u", "select");
@@ -332,9 +333,7 @@ void scramUntilFinal(asio::ip::tcp::socket& s, bool sendSignature) {
   if (sendSignature) send(s, 'R', int32(12) + "v=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
   send(s, 'R', int32(0));
   send(s, 'Z', "I");
-  boost::system::error_code ec;
-  char rest[256];
-  while (!ec) s.read_some(asio::buffer(rest), ec);
+  drain(s);
 }
 
 TEST(PgFakeServerTest, ServerMustProveItKnowsThePassword) {
@@ -357,9 +356,7 @@ TEST(PgFakeServerTest, ServerMustProveItKnowsThePassword) {
 TEST(PgFakeServerTest, ConnectTimeoutBoundsASilentServer) {
   FakeServer server([](asio::ip::tcp::socket& s) {
     receive(s, true);  // and never answer
-    boost::system::error_code ec;
-    char rest[256];
-    while (!ec) s.read_some(asio::buffer(rest), ec);
+    drain(s);
   });
   Conn c("host=127.0.0.1 port=" + server.port() + " user=u",
          Options{std::chrono::milliseconds(200)});
@@ -375,9 +372,7 @@ TEST(PgFakeServerTest, UnsupportedMethodsAreNamed) {
   FakeServer server([](asio::ip::tcp::socket& s) {
     receive(s, true);
     send(s, 'R', int32(7));
-    boost::system::error_code ec;
-    char rest[256];
-    while (!ec) s.read_some(asio::buffer(rest), ec);
+    drain(s);
   });
   QueryResult r = queryOnce("host=127.0.0.1 port=" + server.port() + " user=u", "select");
   EXPECT_EQ(r.error.text(), "authentication method GSSAPI is not supported");
