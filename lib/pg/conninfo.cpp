@@ -64,8 +64,8 @@ base::Result<ConnParams> ParseConnString(std::string_view text) {
     const std::string_view key = text.substr(keyStart, i - keyStart);
     skipSpace(text, i);
     if (i == text.size() || text[i] != '=') {
-      return {{}, base::Error::Failure("missing \"=\" after \"" + std::string(key) +
-                                       "\" in connection info string")};
+      // The word may be a piece of a badly quoted password, so it is not shown.
+      return {{}, base::Error::Failure("missing \"=\" after a keyword in connection info string")};
     }
     ++i;
     skipSpace(text, i);

@@ -25,7 +25,7 @@ TEST(ConnInfoTest, RejectsBadStringsWithoutShowingValues) {
   };
   const Case cases[] = {
       {"host=a colour=blue", "invalid connection option \"colour\""},
-      {"host", "missing \"=\" after \"host\" in connection info string"},
+      {"host=a pass word=x", "missing \"=\" after a keyword in connection info string"},
       {"password='open", "unterminated quoted string in connection info string"},
       {"port=99999", "invalid port number: \"99999\""},
       {"port=54x", "invalid port number: \"54x\""},

@@ -36,6 +36,61 @@ std::string authName(int32_t code) {
   }
 }
 
+// The answers to the server's authentication requests during one login.
+class Login {
+ public:
+  explicit Login(const ConnParams& params) : params_(params) {}
+
+  // Appends to `out` the answer to request `code` (`body` follows the code); nothing for OK.
+  base::Error Answer(int32_t code, std::string_view body, std::string& out) {
+    switch (code) {
+      case 0:
+        // A server that skips the SCRAM proof of its own identity is not trusted.
+        if (scram_ && !verified_) {
+          return failure("SCRAM-SHA-256: the server ended authentication without proof");
+        }
+        return {};
+      case 3:
+        wire::AppendPassword(out, params_.password);
+        return {};
+      case 5:
+        if (body.size() < 4) return failure("protocol error: short md5 salt");
+        wire::AppendPassword(out, auth::MD5Response(params_.user, params_.password, body.substr(0, 4)));
+        return {};
+      case 10: {
+        bool offered = false;
+        std::string_view mech;
+        while (wire::ReadCString(body, mech) && !mech.empty()) offered |= mech == "SCRAM-SHA-256";
+        if (!offered) return failure("the server offers no SASL mechanism this client speaks");
+        scram_ = std::make_unique<auth::Scram>(params_.user, params_.password);
+        auto [first, err] = scram_->First();
+        if (!err.ok()) return err;
+        wire::AppendSASLInitial(out, "SCRAM-SHA-256", first);
+        return {};
+      }
+      case 11: {
+        if (!scram_) return failure("protocol error: SASL continue without SASL");
+        auto [final, err] = scram_->Final(body);
+        if (!err.ok()) return err;
+        wire::AppendSASLResponse(out, final);
+        return {};
+      }
+      case 12:
+        if (!scram_) return failure("protocol error: SASL final without SASL");
+        if (base::Error err = scram_->Verify(body); !err.ok()) return err;
+        verified_ = true;
+        return {};
+      default:
+        return failure("authentication method " + authName(code) + " is not supported");
+    }
+  }
+
+ private:
+  const ConnParams& params_;
+  std::unique_ptr<auth::Scram> scram_;
+  bool verified_ = false;
+};
+
 }  // namespace
 
 bool IsNoRows(const base::Error& err) { return !err.ok() && err.text() == NoRowsText; }
@@ -99,9 +154,21 @@ void Conn::close() {
   ready_ = false;
 }
 
-asio::awaitable<base::Error> Conn::connect() {
+asio::awaitable<base::Error> Conn::connectBounded() {
   auto [params, err] = ParseConnString(connString_);
   if (!err.ok()) co_return err;
+  const std::chrono::milliseconds timeout =
+      params.connectTimeout.count() > 0 ? params.connectTimeout : options_.connectTimeout;
+  if (timeout.count() == 0) co_return co_await connect(std::move(params));
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(timeout);
+  auto won = co_await (connect(std::move(params)) || timer.async_wait(useTuple));
+  if (won.index() == 0) co_return std::get<0>(won);
+  co_return failure("connect: timeout expired");
+}
+
+asio::awaitable<base::Error> Conn::connect(ConnParams params) {
   const std::string where = "connect to " + params.host + ":" + params.port;
   auto executor = co_await asio::this_coro::executor;
 
@@ -134,8 +201,7 @@ asio::awaitable<base::Error> Conn::connect() {
   wire::AppendStartup(out, params.user, params.dbname.empty() ? params.user : params.dbname,
                       params.applicationName);
   Reader reader(*this);
-  std::unique_ptr<auth::Scram> scram;
-  bool verified = false;
+  Login login(params);
   for (;;) {
     if (!out.empty()) {
       auto [wec, n] = co_await asio::async_write(*socket_, asio::buffer(out), useTuple);
@@ -151,46 +217,7 @@ asio::awaitable<base::Error> Conn::connect() {
       case 'R': {
         int32_t code = 0;
         if (!wire::ReadInt32(body, code)) co_return failure("protocol error: short authentication request");
-        switch (code) {
-          case 0:
-            // A server that skips the SCRAM proof of its own identity is not trusted.
-            if (scram && !verified) {
-              co_return failure("SCRAM-SHA-256: the server ended authentication without proof");
-            }
-            break;
-          case 3:
-            wire::AppendPassword(out, params.password);
-            break;
-          case 5:
-            if (body.size() < 4) co_return failure("protocol error: short md5 salt");
-            wire::AppendPassword(out, auth::MD5Response(params.user, params.password, body.substr(0, 4)));
-            break;
-          case 10: {
-            bool offered = false;
-            std::string_view mech;
-            while (wire::ReadCString(body, mech) && !mech.empty()) offered |= mech == "SCRAM-SHA-256";
-            if (!offered) co_return failure("the server offers no SASL mechanism this client speaks");
-            scram = std::make_unique<auth::Scram>(params.user, params.password);
-            auto [first, ferr] = scram->First();
-            if (!ferr.ok()) co_return ferr;
-            wire::AppendSASLInitial(out, "SCRAM-SHA-256", first);
-            break;
-          }
-          case 11: {
-            if (!scram) co_return failure("protocol error: SASL continue without SASL");
-            auto [final, ferr] = scram->Final(body);
-            if (!ferr.ok()) co_return ferr;
-            wire::AppendSASLResponse(out, final);
-            break;
-          }
-          case 12:
-            if (!scram) co_return failure("protocol error: SASL final without SASL");
-            if (base::Error verr = scram->Verify(body); !verr.ok()) co_return verr;
-            verified = true;
-            break;
-          default:
-            co_return failure("authentication method " + authName(code) + " is not supported");
-        }
+        if (base::Error aerr = login.Answer(code, body, out); !aerr.ok()) co_return aerr;
         break;
       }
       case 'Z':
@@ -206,20 +233,7 @@ asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::strin
   QueryResult r;
   if (!tried_) {
     tried_ = true;
-    std::chrono::milliseconds timeout = options_.connectTimeout;
-    if (timeout.count() > 0) {
-      using namespace asio::experimental::awaitable_operators;
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      timer.expires_after(timeout);
-      auto won = co_await (connect() || timer.async_wait(useTuple));
-      if (won.index() == 0) {
-        connectError_ = std::get<0>(won);
-      } else {
-        connectError_ = failure("connect: timeout expired");
-      }
-    } else {
-      connectError_ = co_await connect();
-    }
+    connectError_ = co_await connectBounded();
     if (!connectError_.ok()) close();
   }
   if (!ready_) {

@@ -76,9 +76,12 @@ struct QueryResult {
   Phase failedAt = Phase::None;
 };
 
+struct ConnParams;
+
 // Settings that the connection string does not carry.
 struct Options {
   // Bounds name resolution, connecting and logging in together; zero waits as long as it takes.
+  // A connect_timeout in the connection string wins.
   std::chrono::milliseconds connectTimeout{0};
 };
 
@@ -101,8 +104,8 @@ class Conn {
   bool connected() const { return socket_.has_value() && socket_->is_open() && ready_; }
 
  private:
-  asio::awaitable<base::Error> connect();
-  asio::awaitable<base::Error> startup();
+  asio::awaitable<base::Error> connectBounded();
+  asio::awaitable<base::Error> connect(ConnParams params);
   void close();
 
   std::string connString_;
