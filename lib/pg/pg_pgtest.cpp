@@ -298,7 +298,7 @@ void startResult(asio::ip::tcp::socket& s) {
   send(s, 'D', dataRow);
 }
 
-TEST(PgFakeServerTest, LocalhostFallsBackToIPv4) {
+TEST(PgFakeServerTest, LocalhostReachesAServerOnIPv4Only) {
   FakeServer server([](asio::ip::tcp::socket& s) {
     startResult(s);
     send(s, 'C', std::string("SELECT 1\0", 9));
