@@ -70,14 +70,15 @@ pgbench_tps() {  # USER CALLERS
     sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1
 }
 
-ours() {  # CALLERS
-  DAVNOPIS_DB_PASSWORD=$password "$bench" "$port" "$day" "$1" "$seconds" | tee /dev/stderr |
-    sed -n 's/.* = \([0-9]*\)\/s.*/\1/p'
+ours() {  # CALLERS; the benchmark's own lines go to $dir/ours.txt
+  DAVNOPIS_DB_PASSWORD=$password "$bench" "$port" "$day" "$1" "$seconds" >"$dir/ours.txt"
+  sed -n 's/.* = \([0-9]*\)\/s.*/\1/p' "$dir/ours.txt"
 }
 
 for c in 1 32; do
   echo "--- $c caller(s)"
   o=$(ours "$c")
+  cat "$dir/ours.txt"
   s=$(pgbench_tps novarium "$c")
   t=$(pgbench_tps bench_trust "$c")
   echo "ours (scram, cached key): $o/s   pgbench -C scram: $s tps   pgbench -C trust: $t tps"
