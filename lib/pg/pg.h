@@ -2,7 +2,6 @@
 // one write (extended query, text arguments and results) and reads typed columns from the rows.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
