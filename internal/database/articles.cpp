@@ -1,0 +1,147 @@
+#include "internal/database/articles.h"
+
+#include <unistd.h>
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "lib/log/log.h"
+
+namespace database {
+namespace {
+
+const std::string dayQuery =
+    "select id,title, content, slug, original_url, source_id, created_at from articles where "
+    "created_at >= $1 and created_at < $2 and LENGTH(content) > 10 order by id desc;";
+const std::string byIDQuery =
+    "select id,title, content, slug, original_url, source_id, created_at from articles where "
+    "id = $1 and slug = $2;";
+const std::string olderQuery =
+    "select id,title, content, slug, original_url, source_id, created_at from articles where "
+    "id < $1 and id > $2 order by id desc limit 1;";
+const std::string newerQuery =
+    "select id,title, content, slug, original_url, source_id, created_at from articles where "
+    "id < $1 and id > $2 order by id asc limit 1;";
+
+// Reads the seven columns of the current row in statement order.
+base::Error readArticle(const pg::Rows& rows, model::DisplayArticle& a) {
+  base::Error err;
+  auto take = [&err](auto result, auto& field) {
+    if (!err.ok()) return;
+    if (!result.error.ok()) {
+      err = std::move(result.error);
+      return;
+    }
+    field = std::move(result.value);
+  };
+  take(rows.Int(0), a.ID);
+  take(rows.Text(1), a.Title);
+  take(rows.Text(2), a.Content);
+  take(rows.Text(3), a.Slug);
+  take(rows.Text(4), a.OriginalUrl);
+  take(rows.Int(5), a.SourceId);
+  take(rows.Time(6), a.CreatedAt);
+  return err;
+}
+
+std::string nextDateText(const base::Instant& day) {
+  const base::CivilTime c = base::ToCivil(day);
+  base::Instant next;
+  next.seconds = (base::DaysFromCivil(c.year, c.month, c.day) + 1) * 86400;
+  next.set = true;
+  return base::DateText(next);
+}
+
+std::string brLines(std::string_view content) {
+  std::string out;
+  out.reserve(content.size() + content.size() / 16);
+  for (char c : content) {
+    if (c == '\n') out += "<br>";
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string articlePath(const model::DisplayArticle& a) { return fmt::format("/{}/{}", a.ID, a.Slug); }
+
+void errLine(std::string_view label, const base::Error& err) {
+  logging::WriteWhole(STDOUT_FILENO, fmt::format("{} {}\n", label, err.text()));
+}
+
+// The one row of a neighbour statement, or the error (no-row when there is none).
+base::Result<model::DisplayArticle> singleArticle(pg::QueryResult& res) {
+  model::DisplayArticle a;
+  if (!res.error.ok()) return {{}, res.error};
+  if (!res.rows.Next()) return {{}, base::Error::Failure(std::string(pg::NoRowsText))};
+  if (base::Error err = readArticle(res.rows, a); !err.ok()) return {{}, err};
+  return {std::move(a), {}};
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay(Store& store,
+                                                                                 base::Instant day) {
+  std::vector<model::DisplayArticle> result;
+  std::vector<std::string> args = {base::DateText(day), nextDateText(day)};
+  pg::QueryResult res = co_await store.conn().Query(dayQuery, std::move(args));
+  if (!res.error.ok() && res.rows.size() == 0) {
+    co_return base::Result<std::vector<model::DisplayArticle>>{std::move(result), res.error};
+  }
+  result.reserve(res.rows.size());
+  while (res.rows.Next()) {
+    model::DisplayArticle a;
+    if (base::Error err = readArticle(res.rows, a); !err.ok()) {
+      co_return base::Result<std::vector<model::DisplayArticle>>{std::move(result), err};
+    }
+    model::FillDisplayFields(a, base::Now());
+    result.push_back(std::move(a));
+  }
+  co_return base::Result<std::vector<model::DisplayArticle>>{std::move(result), res.error};
+}
+
+asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(Store& store, int64_t ID,
+                                                                 std::string slug) {
+  std::vector<std::string> args = {std::to_string(ID), std::move(slug)};
+  pg::QueryResult res = co_await store.conn().Query(byIDQuery, std::move(args));
+  auto [a, err] = singleArticle(res);
+  if (!err.ok()) co_return base::Result<model::DisplayArticle>{{}, err};
+  a.Content = brLines(a.Content);
+  model::FillDisplayFields(a, base::Now());
+  co_return base::Result<model::DisplayArticle>{std::move(a), {}};
+}
+
+asio::awaitable<base::Result<NeighbourUrls>> PreviousAndNextArticleUrlByID(Store& store,
+                                                                          int64_t ID) {
+  NeighbourUrls urls;
+  std::vector<std::string> olderArgs = {std::to_string(ID), std::string("0")};
+  pg::QueryResult older = co_await store.conn().Query(olderQuery, std::move(olderArgs));
+  if (older.failedAt == pg::Phase::Prepare) {
+    errLine("Err 1:", older.error);
+    co_return base::Result<NeighbourUrls>{std::move(urls), older.error};
+  }
+  auto [previous, firstErr] = singleArticle(older);
+  // Without an older article the newer one is still worth a link; any other failure ends here.
+  if (!firstErr.ok() && !pg::IsNoRows(firstErr)) {
+    co_return base::Result<NeighbourUrls>{std::move(urls), firstErr};
+  }
+  if (firstErr.ok()) urls.previousUrl = articlePath(previous);
+
+  constexpr int64_t max = std::numeric_limits<int64_t>::max();
+  const int64_t upper = ID > max - 1000 ? max : ID + 1000;
+  std::vector<std::string> newerArgs = {std::to_string(upper), std::to_string(ID)};
+  pg::QueryResult newer = co_await store.conn().Query(newerQuery, std::move(newerArgs));
+  if (newer.failedAt == pg::Phase::Prepare) {
+    errLine("Err 1:", newer.error);
+    co_return base::Result<NeighbourUrls>{std::move(urls), newer.error};
+  }
+  auto [next, secondErr] = singleArticle(newer);
+  if (!secondErr.ok()) {
+    errLine("Err 4:", secondErr);
+    co_return base::Result<NeighbourUrls>{std::move(urls), secondErr};
+  }
+  urls.nextUrl = articlePath(next);
+  co_return base::Result<NeighbourUrls>{std::move(urls), firstErr};
+}
+
+}  // namespace database

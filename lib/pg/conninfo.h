@@ -1,0 +1,29 @@
+// The keyword/value connection string: parsing it, and quoting a value so it reads back unchanged.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/pg/pg.h"
+
+namespace pg {
+
+struct ConnParams {
+  std::string host = "localhost";
+  std::string port = "5432";
+  std::string user;
+  std::string password;
+  std::string dbname;  // empty: the user name
+  std::string applicationName;
+  std::chrono::seconds connectTimeout{0};  // zero: none
+};
+
+// Parses "host=localhost port=5432 password='it\'s'": pairs separated by white space, white
+// space allowed around "=", values single-quoted or bare, "\" escaping the next character in
+// both. An unknown keyword, a missing "=", an unterminated quote or an sslmode that needs TLS
+// fails; the error text never holds a value.
+base::Result<ConnParams> ParseConnString(std::string_view text);
+
+}  // namespace pg
