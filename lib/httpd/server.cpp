@@ -142,7 +142,7 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Conn> conn, const Handler& ha
       c.buffer.consume(used);
       if (!ec && parser.is_header_done()) break;
       if (ec && ec != wire::http::error::need_more) {
-        const std::string refusal = wire::Refusal(wire::StatusForParseError(ec));
+        const std::string refusal = wire::Refusal(wire::StatusForParseError(ec, bufferText(c.buffer)));
         c.Arm(Clock::now() + options.writeTimeout);
         co_await writeAll(c, refusal, {});
         co_return false;
@@ -302,6 +302,10 @@ Server::Server(Options options, Handler handler) : state_(std::make_unique<State
   for (size_t i = 0; i < contexts; ++i) {
     state_->contexts.push_back(std::make_unique<asio::io_context>(
         state_->options.sharedContext ? static_cast<int>(n) : 1));
+    // Asio makes a context's reactor (an epoll and an eventfd) on first use; making it now
+    // keeps a later shortage of descriptors from throwing out of the accept loop.
+    tcp::socket socket(*state_->contexts.back());
+    asio::steady_timer timer(*state_->contexts.back());
   }
 }
 

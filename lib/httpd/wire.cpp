@@ -1,5 +1,6 @@
 #include "lib/httpd/wire.h"
 
+#include <cctype>
 #include <ctime>
 
 #include <boost/beast/http/error.hpp>
@@ -192,8 +193,16 @@ size_t RequestParser::on_chunk_body_impl(uint64_t, beast_string body, error_code
   return body.size();
 }
 
-int StatusForParseError(const error_code& ec) {
-  return ec == http::error::header_limit ? 431 : 400;
+int StatusForParseError(const error_code& ec, std::string_view input) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec != http::error::bad_version) return 400;
+  // A well-formed version we do not speak, rather than a malformed one.
+  const std::string_view line = input.substr(0, input.find("\r\n"));
+  const bool wellFormed = line.size() >= 9 && line.substr(line.size() - 9, 6) == " HTTP/" &&
+                          std::isdigit(static_cast<unsigned char>(line[line.size() - 3])) &&
+                          line[line.size() - 2] == '.' &&
+                          std::isdigit(static_cast<unsigned char>(line.back()));
+  return wellFormed ? 505 : 400;
 }
 
 int CheckHeader(RequestParser& p) {

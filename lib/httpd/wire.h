@@ -49,9 +49,9 @@ class RequestParser : public http::basic_parser<true> {
   const char* inputEnd_ = nullptr;
 };
 
-// The status that refuses a request whose header failed to parse with `ec`: 431 for an
-// over-long header, 400 otherwise.
-int StatusForParseError(const error_code& ec);
+// The status that refuses a request whose header failed to parse with `ec` after reading
+// `input`: 431 for an over-long header, 505 for a version other than 1.0 and 1.1, else 400.
+int StatusForParseError(const error_code& ec, std::string_view input);
 
 // Checks a parsed header and fills request.rawPath, path and query from the target.
 // Returns 0 when the request may go to the handler, else the status to refuse it with
