@@ -17,7 +17,9 @@
 #include "lib/log/log.h"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace httpd {
 namespace {

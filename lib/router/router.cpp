@@ -1,10 +1,14 @@
 #include "lib/router/router.h"
 
 // g++ 12 warns falsely inside <regex> at -O1.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
+#else
+#include <regex>
+#endif
 #include <utility>
 
 namespace router {
