@@ -67,22 +67,19 @@ bool temporaryAcceptError(const error_code& ec) {
 }
 
 // One connection: its socket, a read buffer that is freed while idle, and one timer that
-// enforces whichever deadline is current by closing the socket.
+// enforces whichever deadline is current by closing the socket. Deadlines mostly move later
+// (each request pushes them on), so the timer is only re-armed when one moves earlier or when
+// it fires before the current deadline: a busy connection costs no timer work per request.
 struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
 
-  void Arm(Clock::time_point deadline) {
-    const uint32_t generation = ++armed;
-    timer.expires_at(deadline);
-    timer.async_wait([self = shared_from_this(), generation](const error_code& ec) {
-      if (ec || generation != self->armed) return;
-      self->timedOut = true;
-      error_code ignored;
-      self->socket.close(ignored);
-    });
+  void Arm(Clock::time_point when) {
+    deadline = when;
+    if (!timerPending || when < timerExpiry) startTimer(when);
   }
   void Disarm() {
-    ++armed;
+    ++generation;
+    timerPending = false;
     timer.cancel();
   }
 
@@ -90,8 +87,31 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::steady_timer timer;
   boost::beast::flat_buffer buffer;
   std::string remote;
-  uint32_t armed = 0;
+  Clock::time_point deadline;
+  Clock::time_point timerExpiry;
+  uint32_t generation = 0;
+  bool timerPending = false;
   bool timedOut = false;
+
+ private:
+  void startTimer(Clock::time_point when) {
+    const uint32_t mine = ++generation;
+    timerPending = true;
+    timerExpiry = when;
+    timer.expires_at(when);
+    timer.async_wait([self = shared_from_this(), mine](const error_code& ec) {
+      if (mine != self->generation) return;  // replaced by a later arming
+      self->timerPending = false;
+      if (ec) return;
+      if (Clock::now() < self->deadline) {
+        self->startTimer(self->deadline);
+        return;
+      }
+      self->timedOut = true;
+      error_code ignored;
+      self->socket.close(ignored);
+    });
+  }
 };
 
 asio::awaitable<bool> readMore(Conn& c) {

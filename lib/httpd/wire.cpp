@@ -128,7 +128,7 @@ int parseTarget(Request& r) {
   const size_t question = rest.find('?');
   r.rawPath = std::string(rest.substr(0, question));
   if (question != std::string_view::npos) r.query = std::string(rest.substr(question + 1));
-  if (r.rawPath.empty()) r.rawPath = "/";
+  if (r.rawPath.empty()) r.rawPath.assign(1, '/');
   r.path = percentDecode(r.rawPath);
   return 0;
 }
@@ -212,7 +212,8 @@ int CheckHeader(RequestParser& p) {
   if (const int s = checkHost(p)) return s;
   if (r.target == "*") {
     if (r.method != "OPTIONS") return 400;
-    r.rawPath = r.path = "*";
+    r.rawPath.assign(1, '*');
+    r.path.assign(1, '*');
     return 200;
   }
   return parseTarget(r);
