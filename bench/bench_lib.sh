@@ -55,3 +55,18 @@ stop_all() {
   fi
   if [ -n "${KEEP_WORK:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
+
+# bench_setup "$@": the usage check, the ports lock, a work folder, our server and nginx.
+# Sets bin, mode, workers, work, ours_pid, ours_port, nginx_pid.
+bench_setup() {
+  [ $# -ge 1 ] || { sed -n '2,8p' "$0"; exit 2; }
+  lock_ports_if_web "$@"
+  bin=$(realpath "$1")
+  mode=${2:-pool}
+  workers=${WORKERS:-$(nproc)}
+  ulimit -n "$(ulimit -Hn)"
+  work=$(mktemp -d /tmp/davnopis-bench.XXXXXX)
+  trap stop_all EXIT
+  start_ours "$bin" "$mode"
+  start_nginx "$workers"
+}

@@ -6,18 +6,8 @@
 # The held connections must be opened within the server's 15 s idle time-out; they are.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
-[ $# -ge 1 ] || { sed -n '2,7p' "$0"; exit 2; }
-lock_ports_if_web "$@"
-bin=$(realpath "$1")
-mode=${2:-pool}
+bench_setup "$@"
 count=${COUNT:-10000}
-workers=${WORKERS:-$(nproc)}
-ulimit -n "$(ulimit -Hn)"
-work=$(mktemp -d /tmp/davnopis-bench.XXXXXX)
-trap stop_all EXIT
-
-start_ours "$bin" "$mode"
-start_nginx "$workers"
 nginx_pids=$(pgrep -d, -P "$nginx_pid" || true)
 nginx_pids=$nginx_pid${nginx_pids:+,$nginx_pids}
 

@@ -43,11 +43,8 @@ TEST(ServerTest, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
   EXPECT_NE(logged.find("retrying in 10ms"), std::string::npos) << logged;
 
   // Once descriptors are free again the waiting connection is served.
-  sendAll(client, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string pending;
-  Response r;
-  ASSERT_TRUE(readResponse(client, pending, false, &r));
-  EXPECT_EQ(r.body, "GET /late ");
+  expectAnswered(client, pending, "/late");
   close(client);
 }
 

@@ -119,9 +119,7 @@ TEST(ServerTest, AnswersRawRequests) {
       EXPECT_TRUE(closed);
     } else {
       // Still in step: a second request on the connection gets its own answer.
-      sendAll(fd, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
-      ASSERT_TRUE(readResponse(fd, pending, false, &r));
-      EXPECT_EQ(r.body, "GET /again ");
+      expectAnswered(fd, pending, "/again");
     }
     close(fd);
   }
@@ -186,11 +184,8 @@ TEST(ServerTest, HandlerExceptionIsLoggedAndOnlyEndsItsConnection) {
   EXPECT_NE(logged.find("request from 127.0.0.1:"), std::string::npos) << logged;
   EXPECT_NE(logged.find(" failed: boom"), std::string::npos) << logged;
 
-  sendAll(other, "GET /still HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string pending;
-  Response r;
-  ASSERT_TRUE(readResponse(other, pending, false, &r));
-  EXPECT_EQ(r.body, "GET /still ");
+  expectAnswered(other, pending, "/still");
   close(other);
 }
 

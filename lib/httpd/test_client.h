@@ -143,6 +143,14 @@ inline std::string header(const std::string& head, std::string_view name) {
   return head.substr(start, head.find("\r\n", start) - start);
 }
 
+// Sends a GET for `path` on `fd` and expects the test handler's answer to it.
+inline void expectAnswered(int fd, std::string& pending, const std::string& path) {
+  sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  Response r;
+  ASSERT_TRUE(readResponse(fd, pending, false, &r));
+  EXPECT_EQ(r.body, "GET " + path + " ");
+}
+
 inline std::string repeat(char c, size_t n) { return std::string(n, c); }
 
 // Captures the log in a pipe for the lifetime of the object.
