@@ -13,7 +13,26 @@
 
 namespace router {
 
+namespace {
+
+// Whether Clean would return `path` unchanged; most requests ask for clean paths.
+bool isClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    const std::string_view rest = path.substr(i + 1);
+    if (rest.starts_with('/') || rest == "." || rest.starts_with("./") || rest == ".." ||
+        rest.starts_with("../")) {
+      return path.size() == 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Clean(std::string_view path) {
+  if (isClean(path)) return std::string(path);
   std::vector<std::string_view> segments;
   size_t i = 0;
   while (i < path.size()) {
