@@ -156,7 +156,6 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Conn> conn, const Handler& ha
   Conn& c = *conn;
   wire::RequestParser parser(options.headerLimit);
   c.Arm(readDeadline);
-  bool gotBytes = c.buffer.size() > 0;
   for (;;) {
     error_code ec;
     if (c.buffer.size() > 0) {
@@ -172,9 +171,7 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Conn> conn, const Handler& ha
       if (!ec) continue;
     }
     if (!co_await readMore(c)) co_return false;  // gone or timed out: no reply
-    gotBytes = true;
   }
-  (void)gotBytes;
 
   Request& request = parser.request;
   request.remoteAddr = c.remote;
