@@ -1,0 +1,149 @@
+// The built site binary on 127.0.0.1:8080, driven over real sockets.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "lib/httpd/test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace httpd::test;
+
+// The binary started in a fresh working directory with a minimal template folder (or the
+// given template text), its standard error in a file.
+class Site {
+ public:
+  explicit Site(std::string homeTemplate = "{{define \"homeHTML\"}}<!DOCTYPE html>{{end}}") {
+    dir_ = std::filesystem::temp_directory_path() / ("davnopis-web-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_ / "web/tpl");
+    std::ofstream(dir_ / "web/tpl/home.html") << homeTemplate;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      execl(WEB_BINARY, "web", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Site() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  // Waits for the exit status, or -1 after `wait`.
+  int ExitStatus(std::chrono::milliseconds wait) {
+    for (auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+    }
+    return -1;
+  }
+  std::string Stderr() const {
+    std::ifstream in(dir_ / "stderr.txt");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+int connectWhenUp() {
+  for (int i = 0; i < 250; ++i) {
+    if (const int fd = connectTo(8080); fd >= 0) return fd;
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+TEST(WebTest, ServesTheRouteTableQuietly) {
+  Site site;
+  const int fd = connectWhenUp();
+  ASSERT_GE(fd, 0);
+  struct Case {
+    std::string request;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"GET // HTTP/1.1\r\nHost: x\r\n\r\n", 301, "/"},
+      {"DELETE /dan/./2022-03-05?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", 301, "/dan/2022-03-05?x=1"},
+      {"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", 404, "<none>"},
+      {"HEAD /dan/ HTTP/1.1\r\nHost: x\r\n\r\n", 404, "<none>"},
+  };
+  std::string pending;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    sendAll(fd, c.request);
+    Response r;
+    ASSERT_TRUE(readResponse(fd, pending, c.request.starts_with("HEAD"), &r));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(header(r.head, "Location"), c.location);
+    if (c.status == 404) {
+      EXPECT_EQ(header(r.head, "Content-Length"), "19");
+      EXPECT_EQ(header(r.head, "X-Content-Type-Options"), "nosniff");
+    }
+  }
+  close(fd);
+  EXPECT_EQ(site.ExitStatus(0ms), -1);  // still serving
+  EXPECT_EQ(site.Stderr(), "");         // nothing logged when listening starts
+}
+
+TEST(WebTest, TakenPortLogsOneLineAndExitsOne) {
+  // Hold the port with a listening socket of our own.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // past earlier TIME_WAITs
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8080);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  Site site;
+  EXPECT_EQ(site.ExitStatus(10s), 1);
+  close(holder);
+  // "2022/03/05 21:07:09 " and the message, one line.
+  const std::string got = site.Stderr();
+  const std::string message = "listen tcp 127.0.0.1:8080: bind: address already in use\n";
+  ASSERT_EQ(got.size(), 20 + message.size()) << got;
+  EXPECT_EQ(got.substr(20), message);
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(got[i])) != 0
+                                : got[i] == shape[i])
+        << got;
+  }
+}
+
+TEST(WebTest, UnusableTemplateSetLogsOneLineAndExitsBeforeListening) {
+  Site site("{{define \"homeHTML\"}}\n<p>{{.title}</p>{{end}}");
+  EXPECT_EQ(site.ExitStatus(10s), 1);
+  const std::string got = site.Stderr();
+  ASSERT_GT(got.size(), 20u) << got;
+  EXPECT_EQ(got.find('\n'), got.size() - 1) << got;  // one line
+  EXPECT_NE(got.find("web/tpl/home.html:2"), std::string::npos) << got;
+  EXPECT_LT(connectTo(8080), 0);  // nothing listened
+}
+
+}  // namespace

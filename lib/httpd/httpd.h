@@ -1,0 +1,123 @@
+// An HTTP/1.0 and HTTP/1.1 origin server over plain TCP: one coroutine per connection, read,
+// write and idle time-outs, header limits, buffered responses sent with Content-Length.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/asio/asio.h"
+
+namespace httpd {
+
+// One request as the handler sees it. Owned by the connection; valid until the handler's
+// coroutine returns.
+struct Request {
+  std::string method;      // as sent, e.g. "GET"; any token reaches the handler
+  std::string target;      // the request target as sent: "/a/b?c" or "http://host/a/b?c"
+  std::string rawPath;     // the path of the target, still percent-encoded
+  std::string path;        // rawPath percent-decoded once
+  std::string query;       // the text after "?", percent-encoded as sent; empty when none
+  int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string remoteAddr;  // the client as "127.0.0.1:54321"
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::map<std::string, std::string> vars;  // path variables; the router fills them
+
+  // The first value of the header field `name` (any letter case), or "" when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+// What a handler answers. The whole response stays in memory until the handler returns; the
+// server then sends it with Content-Length (HEAD: the same header fields, no body).
+class ResponseWriter {
+ public:
+  int status = 200;
+  std::string body;
+
+  // Appends to the body.
+  void Write(std::string_view text) { body.append(text); }
+
+  // Replaces every field named `name` (any letter case) with one holding `value`.
+  void SetHeader(std::string_view name, std::string_view value);
+  // Adds a field, keeping the ones already there.
+  void AddHeader(std::string_view name, std::string_view value);
+  // Removes every field named `name`.
+  void DeleteHeader(std::string_view name);
+  // The first value of `name`, or "" when absent.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// The error response: drops whatever the body holds, sets `status`, the plain-text content
+// type and "X-Content-Type-Options: nosniff", and makes the body `text` followed by "\n".
+void Error(ResponseWriter& w, std::string_view text, int status);
+
+// The content type of a body whose handler named none, from at most its first 512 bytes, by
+// the WHATWG MIME sniffing rules. Never empty: unknown binary is "application/octet-stream".
+//   DetectContentType("<!doctype html>...") == "text/html; charset=utf-8"
+std::string DetectContentType(std::string_view body);
+
+// The reason phrase of a status code ("Not Found"), or "" for a code without one.
+std::string_view StatusText(int status);
+
+// Runs on the connection's executor; it may co_await any other Asio work there. An exception
+// that escapes is logged with the client's address and ends that connection only.
+using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
+
+struct Options {
+  std::string address = "127.0.0.1";
+  uint16_t port = 8080;  // 0 picks a free port (see Server::port)
+  // From the start of reading a request (accept, or the end of the previous response) to
+  // the end of its body.
+  std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(15);
+  // From the end of the request header to the end of writing the response.
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(15);
+  // From the end of a response to the first byte of the next request.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(15);
+  size_t headerLimit = 1 << 20;  // request line and header fields, in bytes
+  size_t drainLimit = 256 << 10;  // unread body dropped to keep a connection; more closes it
+  unsigned threads = 0;           // 0: one per core
+  // One io_context shared by all threads (each connection on a strand) instead of one
+  // io_context per thread with connections dealt out in turn.
+  bool sharedContext = false;
+};
+
+// A listening server. Construct, Listen, then Serve (blocks).
+class Server {
+ public:
+  Server(Options options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket. On failure the text reads like
+  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  std::string Listen();
+  // The port listened on (useful with port 0); valid after a successful Listen.
+  uint16_t port() const;
+  // Accepts and serves on `threads` threads until accepting fails for good or Stop is called;
+  // returns the fatal error text, or "" after Stop.
+  std::string Serve();
+  // Makes Serve return; safe from any thread.
+  void Stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Listen, then Serve: returns only with the text of the fatal error to log.
+std::string ListenAndServe(Options options, Handler handler);
+
+}  // namespace httpd
