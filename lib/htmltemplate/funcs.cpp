@@ -38,10 +38,11 @@ size_t writeInstant(const base::Instant& t, char* start) {
   p = twoDigits(p, c.minute);
   *p++ = ':';
   p = twoDigits(p, c.second);
-  if (c.nanos != 0) {
+  // Milliseconds at most: HTML's <time datetime> takes no more than three fraction digits.
+  if (c.nanos >= 1'000'000) {
     *p++ = '.';
-    int digits = 9;
-    int32_t n = c.nanos;
+    int digits = 3;
+    int32_t n = c.nanos / 1'000'000;
     while (n % 10 == 0) {
       n /= 10;
       --digits;

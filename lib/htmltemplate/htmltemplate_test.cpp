@@ -41,6 +41,11 @@ Value testData() {
   m["no"] = Value::Bool(false);
   m["nil"] = Value();
   m["when"] = Value::Time(when());
+  base::Instant micro = when();
+  micro.nanos = 120'456'000;
+  m["micro"] = Value::Time(micro);
+  micro.nanos = 999'999;
+  m["submilli"] = Value::Time(micro);
   m["zero"] = Value::Time(base::Instant{});
   m["empty"] = Value::TextRef("");
   m["q"] = Value::TextRef("a b&c=d/\xC3\xA9");
@@ -92,6 +97,8 @@ TEST(EscapingTest, ElementTextAndRCData) {
       {"<p>{{.h}}</p>", "<p><b>x</b> &amp; \"y\"</p>"},
       {"<p>{{.n}} {{.f}} {{.yes}} [{{.nil}}] [{{.zero}}] {{.when}}</p>",
        "<p>-42 2.5 true [] [] 2022-03-05T14:07:09&#43;01:00</p>"},
+      // Instants keep milliseconds at most, as <time datetime> takes them.
+      {"{{.micro}} {{.submilli}}", "2022-03-05T14:07:09.12&#43;01:00 2022-03-05T14:07:09&#43;01:00"},
       {"<title>{{.t}}</title>", "<title>a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD</title>"},
       {"<title>{{.h}}</title>", "<title>&lt;b&gt;x&lt;/b&gt; &amp; &#34;y&#34;</title>"},
       {"<TEXTAREA>{{.h}}</textarea >{{.h}}", "<TEXTAREA>&lt;b&gt;x&lt;/b&gt; &amp; &#34;y&#34;</textarea ><b>x</b> &amp; \"y\""},
