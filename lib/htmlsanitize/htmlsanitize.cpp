@@ -11,15 +11,15 @@ namespace htmlsanitize {
 namespace {
 
 enum class Kind : uint8_t {
-  Unknown,    // tag dropped, text kept
-  Kept,       // written out, has an end tag
-  KeptVoid,   // written out, no end tag
-  Void,       // dropped, has no content
-  Raw,        // dropped with its content, which ends at the first end tag of its name
-  Plain,      // dropped with the rest of the input
-  Nested,     // dropped with its content up to the matching end tag
-  Flat,       // as Nested, but a start tag of the same name does not nest
-  Foreign,    // as Nested; "<svg/>" has no content
+  Unknown,   // tag dropped, text kept
+  Kept,      // written out, has an end tag
+  KeptVoid,  // written out, no end tag
+  Void,      // dropped, has no content
+  Raw,       // dropped with its content, which ends at the first end tag of its name
+  Plain,     // dropped with the rest of the input
+  Nested,    // dropped with its content up to the matching end tag
+  Flat,      // as Nested, but a start tag of the same name does not nest
+  Foreign,   // as Nested; "<svg/>" has no content
 };
 
 enum AttrBit : uint8_t { Href = 1, Title = 2, Cite = 4, Colspan = 8, Rowspan = 16 };
@@ -167,17 +167,33 @@ bool allDigits(std::string_view s) {
 }
 
 // Copies `in` as valid UTF-8 without NUL, escaping what could end a quoted attribute value or
-// look like markup.
+// look like markup, and line ends.
 void appendAttrValue(std::string_view in, std::string& out) {
   size_t i = 0;
   while (i < in.size()) {
     unsigned char c = static_cast<unsigned char>(in[i]);
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case 0: out += "\xEF\xBF\xBD"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\n':  // line ends stay in text, where the article lookup adds line breaks
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case 0:
+        out += "\xEF\xBF\xBD";
+        break;
       default:
         if (c < 0x80) {
           out += static_cast<char>(c);

@@ -18,7 +18,9 @@ namespace htmlsanitize {
 //   letters before a ":" that no "/", "?" or "#" precedes) or the scheme is http, https or
 //   mailto in any letter case, judged after character references are decoded and the white
 //   space and control characters that browsers ignore are removed; colspan and rowspan on td and
-//   th when all digits. Every a gets rel="nofollow noopener noreferrer".
+//   th when all digits. Every a gets rel="nofollow noopener noreferrer". Values are written with
+//   their character references decoded (a name this cleaner does not know stays as text) and
+//   & " < > and line ends escaped, so every line end of the result is in text.
 // - Other elements lose their tags and keep their text, except script style iframe object
 //   template noscript textarea title xmp plaintext noembed noframes svg math select option head,
 //   which lose everything up to their matching end tag (or the end of the input). embed, like

@@ -66,6 +66,7 @@ TEST(SanitizeTest, KeepsAllowedMarkup) {
       {"<p title='He said \"hi\" & <left>'>t</p>",
        "<p title=\"He said &quot;hi&quot; &amp; &lt;left&gt;\">t</p>"},
       {"<p title=a title=b>t</p>", "<p title=\"a\">t</p>"},
+      {"<p\ntitle=\"a\r\nb\">x\ny</p\n>", "<p title=\"a&#13;&#10;b\">x\ny</p>"},
   });
 }
 
@@ -126,8 +127,7 @@ TEST(SanitizeTest, DropsDangerousMarkup) {
       {"<object data=x><object></object>in</object>t", "t"},
       {"<embed src=x.swf>t", "t"},
       {"<template><p>in</p></template>t", "t"},
-      {"<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>t",
-       "\"&gt;t"},
+      {"<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>t", "\"&gt;t"},
       {"<textarea><script>x</script></textarea>t", "t"},
       {"<title>x</title>t", "t"},
       {"<select><option>a<option>b</select>t", "t"},
@@ -174,14 +174,25 @@ TEST(SanitizeTest, EscapesText) {
       {"ends with <", "ends with &lt;"},
       {"ends with </", "ends with &lt;/"},
       {"AT&T & co", "AT&amp;T &amp; co"},
-      {"&amp; &lt; &hellip; &#8212; &#x2014; &nbsp;", "&amp; &lt; &hellip; &#8212; &#x2014; &nbsp;"},
+      {"&amp; &lt; &hellip; &#8212; &#x2014; &nbsp;",
+       "&amp; &lt; &hellip; &#8212; &#x2014; &nbsp;"},
       {"&copy 2024 &#; &#x; &; &1;", "&amp;copy 2024 &amp;#; &amp;#x; &amp;; &amp;1;"},
       {"&#60;script&#62;", "&#60;script&#62;"},
-      {std::string_view("a\0b", 3), "a\xEF\xBF\xBD" "b"},
-      {"\xC4\x8C" "eva\xC5\xA1 \xE2\x80\x94 \xF0\x9F\x93\xB0",
-       "\xC4\x8C" "eva\xC5\xA1 \xE2\x80\x94 \xF0\x9F\x93\xB0"},
-      {"a\xFF" "b\xC0\xAF" "c\xED\xA0\x80" "d\xE2\x82", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"
-       "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "d\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {std::string_view("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC4\x8C"
+       "eva\xC5\xA1 \xE2\x80\x94 \xF0\x9F\x93\xB0",
+       "\xC4\x8C"
+       "eva\xC5\xA1 \xE2\x80\x94 \xF0\x9F\x93\xB0"},
+      {"a\xFF"
+       "b\xC0\xAF"
+       "c\xED\xA0\x80"
+       "d\xE2\x82",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD"
+       "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "d\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"<p title=\"&#0;&#150;&#x110000;&bogus;\xFF\">t</p>",
        "<p title=\"\xEF\xBF\xBD\xE2\x80\x93\xEF\xBF\xBD&amp;bogus;\xEF\xBF\xBD\">t</p>"},
   });
@@ -216,13 +227,69 @@ TEST(SanitizeTest, RepairsBrokenMarkup) {
 // Inputs built from pieces that stress the tokenizer, in many random orders.
 std::vector<std::string> generatedInputs() {
   const std::string_view pieces[] = {
-      "<p>", "</p>", "<a href=\"", "javascript:", "java\tscript:", "&#106;", "\">", "<a href=",
-      "http://x", " onclick=", "<script>", "</script>", "<svg>", "</svg>", "<svg/>", "<!--",
-      "-->", "--!>", "<", ">", "/", "\"", "'", "=", "&", "&amp;", "&#x3c;", ";", "<b>", "</b>",
-      "<br>\n", "</br>", "<td colspan=", "3", "<li>", "<table><tr>", "<textarea>", "</textarea>",
-      "<object>", "</object>", "<option>", "</select>", "<!DOCTYPE x>", "<![CDATA[", "]]>",
-      "<?", " ", "\n", "\0", "\xC3", "\xA9", "\xFF", "text", "<IMG SRC=x ONERROR=y>", "<P",
-      "title=", "<blockquote cite=", "data:x", "<plaintext>", "<hr/>", "</", "<!", "</ p>",
+      "<p>",
+      "</p>",
+      "<a href=\"",
+      "javascript:",
+      "java\tscript:",
+      "&#106;",
+      "\">",
+      "<a href=",
+      "http://x",
+      " onclick=",
+      "<script>",
+      "</script>",
+      "<svg>",
+      "</svg>",
+      "<svg/>",
+      "<!--",
+      "-->",
+      "--!>",
+      "<",
+      ">",
+      "/",
+      "\"",
+      "'",
+      "=",
+      "&",
+      "&amp;",
+      "&#x3c;",
+      ";",
+      "<b>",
+      "</b>",
+      "<br>\n",
+      "</br>",
+      "<td colspan=",
+      "3",
+      "<li>",
+      "<table><tr>",
+      "<textarea>",
+      "</textarea>",
+      "<object>",
+      "</object>",
+      "<option>",
+      "</select>",
+      "<!DOCTYPE x>",
+      "<![CDATA[",
+      "]]>",
+      "<?",
+      " ",
+      "\n",
+      "\0",
+      "\xC3",
+      "\xA9",
+      "\xFF",
+      "text",
+      "<IMG SRC=x ONERROR=y>",
+      "<P",
+      "title=",
+      "<blockquote cite=",
+      "data:x",
+      "<plaintext>",
+      "<hr/>",
+      "</",
+      "<!",
+      "</ p>",
   };
   std::mt19937 rng(20240601);
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
@@ -270,6 +337,10 @@ TEST(SanitizeTest, OutputIsSafeAndStable) {
     std::string fault = OutputFault(once);
     ASSERT_EQ(fault, "") << "input: " << in << "\noutput: " << once;
     ASSERT_EQ(Sanitize(once), once) << "input: " << in;
+    // The article page adds "<br>" before each line end of the cleaned body.
+    std::string withBreaks;
+    for (char c : once) withBreaks += c == '\n' ? std::string("<br>\n") : std::string(1, c);
+    ASSERT_EQ(OutputFault(withBreaks), "") << "input: " << in;
   }
 }
 
@@ -298,9 +369,10 @@ TEST(SanitizeTest, PrintsSpeedOnRequest) {
   if (std::getenv("DAVNOPIS_SANITIZE_SPEED") == nullptr) GTEST_SKIP() << "not asked for";
   std::string page;
   while (page.size() < (8u << 20)) {
-    page += "<p>Vijesti iz <b>Sarajeva</b> &mdash; <a href=\"https://a.example/x?y=1&amp;z=2\" "
-            "onclick=\"x()\">link</a><br>\nDrugi red s \xC4\x8D\xC4\x87 i AT&T.</p>"
-            "<script>var a = 1 < 2;</script><div class=\"x\"><img src=x>tekst</div>\n";
+    page +=
+        "<p>Vijesti iz <b>Sarajeva</b> &mdash; <a href=\"https://a.example/x?y=1&amp;z=2\" "
+        "onclick=\"x()\">link</a><br>\nDrugi red s \xC4\x8D\xC4\x87 i AT&T.</p>"
+        "<script>var a = 1 < 2;</script><div class=\"x\"><img src=x>tekst</div>\n";
   }
   std::string out;
   auto start = std::chrono::steady_clock::now();

@@ -9,10 +9,10 @@ namespace htmlsanitize {
 namespace {
 
 const std::set<std::string, std::less<>> KeptNames = {
-    "p",    "br",    "b",          "strong", "i",     "em",      "u",     "s",     "small",
-    "sub",  "sup",   "blockquote", "q",      "cite",  "abbr",    "ul",    "ol",    "li",
-    "dl",   "dt",    "dd",         "h2",     "h3",    "h4",      "h5",    "h6",    "pre",
-    "code", "span",  "div",        "figure", "figcaption", "hr", "a",     "table", "thead",
+    "p",     "br",   "b",          "strong", "i",          "em",   "u",  "s",     "small",
+    "sub",   "sup",  "blockquote", "q",      "cite",       "abbr", "ul", "ol",    "li",
+    "dl",    "dt",   "dd",         "h2",     "h3",         "h4",   "h5", "h6",    "pre",
+    "code",  "span", "div",        "figure", "figcaption", "hr",   "a",  "table", "thead",
     "tbody", "tr",   "th",         "td",     "caption"};
 
 bool attrAllowed(std::string_view tag, std::string_view attr) {
@@ -78,8 +78,8 @@ std::string OutputFault(std::string_view html) {
     bool end = i < html.size() && html[i] == '/';
     if (end) ++i;
     size_t nameStart = i;
-    while (i < html.size() && ((html[i] >= 'a' && html[i] <= 'z') ||
-                               (html[i] >= '0' && html[i] <= '9'))) {
+    while (i < html.size() &&
+           ((html[i] >= 'a' && html[i] <= 'z') || (html[i] >= '0' && html[i] <= '9'))) {
       ++i;
     }
     std::string name(html.substr(nameStart, i - nameStart));
