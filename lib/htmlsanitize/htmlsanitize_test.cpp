@@ -110,6 +110,8 @@ TEST(SanitizeTest, KeepsOnlySafeLinks) {
 
 TEST(SanitizeTest, DropsDangerousMarkup) {
   expectCases({
+      {"<p onclick=x>Hi<script>alert(1)</script>", "<p>Hi</p>"},
+      {"<a href=javascript:x>go</a>", link("", "go")},
       {"a<script>alert(1)</script>b", "ab"},
       {"a<SCRIPT SRC=//x.example/x.js></SCRIPT>b", "ab"},
       {"<script>document.write('</scr'+'ipt>')</script>x", "x"},
