@@ -5,166 +5,16 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/htmlsanitize/allowlist.h"
 #include "lib/htmlsanitize/charref.h"
 
 namespace htmlsanitize {
 namespace {
 
-enum class Kind : uint8_t {
-  Unknown,   // tag dropped, text kept
-  Kept,      // written out, has an end tag
-  KeptVoid,  // written out, no end tag
-  Void,      // dropped, has no content
-  Raw,       // dropped with its content, which ends at the first end tag of its name
-  Plain,     // dropped with the rest of the input
-  Nested,    // dropped with its content up to the matching end tag
-  Flat,      // as Nested, but a start tag of the same name does not nest
-  Foreign,   // as Nested; "<svg/>" has no content
-};
-
-enum AttrBit : uint8_t { Href = 1, Title = 2, Cite = 4, Colspan = 8, Rowspan = 16 };
-constexpr std::string_view AttrNames[] = {"href", "title", "cite", "colspan", "rowspan"};
-constexpr size_t AttrCount = std::size(AttrNames);
-
-// What closes an element left open just before a new one: a new p, li, dt/dd, tr, td/th.
-enum Family : uint8_t { NoFamily, ParaFamily, ItemFamily, DefFamily, RowFamily, CellFamily };
-
-struct Element {
-  std::string_view name;
-  Kind kind;
-  uint8_t attrs = Title;     // allowed attributes
-  Family family = NoFamily;  // an open element of this family just before closes
-  bool closesP = false;      // block element: closes an open p
-};
-
-constexpr Element Elements[] = {
-    {"", Kind::Unknown, 0},
-    {"p", Kind::Kept, Title, ParaFamily, true},
-    {"br", Kind::KeptVoid},
-    {"b", Kind::Kept},
-    {"strong", Kind::Kept},
-    {"i", Kind::Kept},
-    {"em", Kind::Kept},
-    {"u", Kind::Kept},
-    {"s", Kind::Kept},
-    {"small", Kind::Kept},
-    {"sub", Kind::Kept},
-    {"sup", Kind::Kept},
-    {"blockquote", Kind::Kept, Title | Cite, NoFamily, true},
-    {"q", Kind::Kept, Title | Cite},
-    {"cite", Kind::Kept},
-    {"abbr", Kind::Kept},
-    {"ul", Kind::Kept, Title, NoFamily, true},
-    {"ol", Kind::Kept, Title, NoFamily, true},
-    {"li", Kind::Kept, Title, ItemFamily, true},
-    {"dl", Kind::Kept, Title, NoFamily, true},
-    {"dt", Kind::Kept, Title, DefFamily, true},
-    {"dd", Kind::Kept, Title, DefFamily, true},
-    {"h2", Kind::Kept, Title, NoFamily, true},
-    {"h3", Kind::Kept, Title, NoFamily, true},
-    {"h4", Kind::Kept, Title, NoFamily, true},
-    {"h5", Kind::Kept, Title, NoFamily, true},
-    {"h6", Kind::Kept, Title, NoFamily, true},
-    {"pre", Kind::Kept, Title, NoFamily, true},
-    {"code", Kind::Kept},
-    {"span", Kind::Kept},
-    {"div", Kind::Kept, Title, NoFamily, true},
-    {"figure", Kind::Kept, Title, NoFamily, true},
-    {"figcaption", Kind::Kept, Title, NoFamily, true},
-    {"hr", Kind::KeptVoid, Title, NoFamily, true},
-    {"a", Kind::Kept, Title | Href},
-    {"table", Kind::Kept, Title, NoFamily, true},
-    {"thead", Kind::Kept},
-    {"tbody", Kind::Kept},
-    {"tr", Kind::Kept, Title, RowFamily},
-    {"th", Kind::Kept, Title | Colspan | Rowspan, CellFamily},
-    {"td", Kind::Kept, Title | Colspan | Rowspan, CellFamily},
-    {"caption", Kind::Kept},
-    {"script", Kind::Raw},
-    {"style", Kind::Raw},
-    {"iframe", Kind::Raw},
-    {"noscript", Kind::Raw},
-    {"textarea", Kind::Raw},
-    {"title", Kind::Raw},
-    {"xmp", Kind::Raw},
-    {"noembed", Kind::Raw},
-    {"noframes", Kind::Raw},
-    {"plaintext", Kind::Plain},
-    {"object", Kind::Nested},
-    {"template", Kind::Nested},
-    {"select", Kind::Flat},
-    {"option", Kind::Flat},
-    {"head", Kind::Flat},
-    {"svg", Kind::Foreign},
-    {"math", Kind::Foreign},
-    {"embed", Kind::Void},
-};
-constexpr uint8_t BrElement = 2;
-constexpr size_t LongestName = 10;
 constexpr std::string_view LinkRel = " rel=\"nofollow noopener noreferrer\"";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equalsLower(std::string_view mixed, std::string_view lowerName) {
-  if (mixed.size() != lowerName.size()) return false;
-  for (size_t i = 0; i < mixed.size(); ++i) {
-    if (lower(mixed[i]) != lowerName[i]) return false;
-  }
-  return true;
-}
-
-uint8_t lookupElement(std::string_view name) {
-  if (name.size() > LongestName) return 0;
-  for (uint8_t i = 1; i < std::size(Elements); ++i) {
-    if (equalsLower(name, Elements[i].name)) return i;
-  }
-  return 0;
-}
-
-int lookupAttr(std::string_view name) {
-  for (size_t i = 0; i < AttrCount; ++i) {
-    if (equalsLower(name, AttrNames[i])) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// True when a URL may be followed: no scheme, or http, https or mailto. `url` has already lost
-// what browsers ignore.
-bool urlAllowed(std::string_view url) {
-  for (size_t i = 0; i < url.size(); ++i) {
-    char c = url[i];
-    if (c == '/' || c == '?' || c == '#') return true;
-    if (c == ':') {
-      std::string_view scheme = url.substr(0, i);
-      return equalsLower(scheme, "http") || equalsLower(scheme, "https") ||
-             equalsLower(scheme, "mailto");
-    }
-  }
-  return true;
-}
-
-// Browsers drop leading and trailing C0 controls and spaces of a URL, and tabs and line ends
-// anywhere in it.
-void trimURL(std::string& url) {
-  size_t w = 0;
-  for (char c : url) {
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (w == 0 && static_cast<unsigned char>(c) <= 0x20) continue;
-    url[w++] = c;
-  }
-  while (w > 0 && static_cast<unsigned char>(url[w - 1]) <= 0x20) --w;
-  url.resize(w);
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 // Copies `in` as valid UTF-8 without NUL, escaping what could end a quoted attribute value or
 // look like markup, and line ends.
@@ -349,7 +199,7 @@ class Cleaner {
     t.end = end;
     size_t i = nameStart;
     while (i < in_.size() && !isSpace(in_[i]) && in_[i] != '/' && in_[i] != '>') ++i;
-    t.element = lookupElement(in_.substr(nameStart, i - nameStart));
+    t.element = LookupElement(in_.substr(nameStart, i - nameStart));
     uint8_t wanted = end || skipping() ? 0 : Elements[t.element].attrs;
     if (Elements[t.element].kind != Kind::Kept && Elements[t.element].kind != Kind::KeptVoid) {
       wanted = 0;
@@ -395,7 +245,7 @@ class Cleaner {
         }
       }
       if (wanted == 0) continue;
-      int a = lookupAttr(name);
+      int a = LookupAttr(name);
       if (a < 0 || !(wanted & (1 << a)) || (t.seen & (1 << a))) continue;
       t.seen |= static_cast<uint8_t>(1 << a);
       decodeValue(value, values_[a]);
@@ -479,12 +329,7 @@ class Cleaner {
     for (size_t a = 0; a < AttrCount; ++a) {
       if (!(t.seen & (1 << a))) continue;
       std::string& v = values_[a];
-      if (a == 0 || a == 2) {  // href, cite
-        trimURL(v);
-        if (!urlAllowed(v)) continue;
-      } else if (a != 1 && !allDigits(v)) {  // colspan, rowspan
-        continue;
-      }
+      if (!ValueAllowed(static_cast<int>(a), v)) continue;
       out_ += ' ';
       out_ += AttrNames[a];
       out_ += "=\"";
@@ -524,7 +369,7 @@ class Cleaner {
   void skipRaw(std::string_view name) {
     for (size_t i = pos_; i + 2 + name.size() < in_.size(); ++i) {
       if (in_[i] != '<' || in_[i + 1] != '/') continue;
-      if (!equalsLower(in_.substr(i + 2, name.size()), name)) continue;
+      if (!EqualsLower(in_.substr(i + 2, name.size()), name)) continue;
       char after = in_[i + 2 + name.size()];
       if (isSpace(after) || after == '/' || after == '>') {
         pos_ = i;
