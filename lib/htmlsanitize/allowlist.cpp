@@ -5,8 +5,6 @@ namespace {
 
 constexpr size_t LongestName = 10;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // True when a URL may be followed: no scheme, or http, https or mailto. `url` has already lost
 // what browsers ignore.
 bool urlAllowed(std::string_view url) {
@@ -44,14 +42,6 @@ bool allDigits(std::string_view s) {
 }
 
 }  // namespace
-
-bool EqualsLower(std::string_view mixed, std::string_view lowerName) {
-  if (mixed.size() != lowerName.size()) return false;
-  for (size_t i = 0; i < mixed.size(); ++i) {
-    if (lower(mixed[i]) != lowerName[i]) return false;
-  }
-  return true;
-}
 
 uint8_t LookupElement(std::string_view name) {
   if (name.size() > LongestName) return 0;

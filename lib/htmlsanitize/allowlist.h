@@ -114,6 +114,14 @@ int LookupAttr(std::string_view name);
 bool ValueAllowed(int attr, std::string& value);
 
 // True when `mixed` equals the lower-case `lowerName` in any letter case.
-bool EqualsLower(std::string_view mixed, std::string_view lowerName);
+inline bool EqualsLower(std::string_view mixed, std::string_view lowerName) {
+  if (mixed.size() != lowerName.size()) return false;
+  for (size_t i = 0; i < mixed.size(); ++i) {
+    char c = mixed[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lowerName[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace htmlsanitize
