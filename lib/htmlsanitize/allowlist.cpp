@@ -1,0 +1,75 @@
+#include "lib/htmlsanitize/allowlist.h"
+
+namespace htmlsanitize {
+namespace {
+
+constexpr size_t LongestName = 10;
+
+// True when a URL may be followed: no scheme, or http, https or mailto. `url` has already lost
+// what browsers ignore.
+bool urlAllowed(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    if (c == '/' || c == '?' || c == '#') return true;
+    if (c == ':') {
+      std::string_view scheme = url.substr(0, i);
+      return EqualsLower(scheme, "http") || EqualsLower(scheme, "https") ||
+             EqualsLower(scheme, "mailto");
+    }
+  }
+  return true;
+}
+
+// Browsers drop leading and trailing C0 controls and spaces of a URL, and tabs and line ends
+// anywhere in it.
+void trimURL(std::string& url) {
+  size_t w = 0;
+  for (char c : url) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (w == 0 && static_cast<unsigned char>(c) <= 0x20) continue;
+    url[w++] = c;
+  }
+  while (w > 0 && static_cast<unsigned char>(url[w - 1]) <= 0x20) --w;
+  url.resize(w);
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint8_t LookupElement(std::string_view name) {
+  if (name.size() > LongestName) return 0;
+  for (uint8_t i = 1; i < std::size(Elements); ++i) {
+    if (EqualsLower(name, Elements[i].name)) return i;
+  }
+  return 0;
+}
+
+int LookupAttr(std::string_view name) {
+  for (size_t i = 0; i < AttrCount; ++i) {
+    if (EqualsLower(name, AttrNames[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool ValueAllowed(int attr, std::string& value) {
+  switch (1 << attr) {
+    case Href:
+    case Cite:
+      trimURL(value);
+      return urlAllowed(value);
+    case Colspan:
+    case Rowspan:
+      return allDigits(value);
+    default:
+      return true;
+  }
+}
+
+}  // namespace htmlsanitize

@@ -1,0 +1,173 @@
+#include "lib/htmlsanitize/charref.h"
+
+#include <cstdint>
+
+namespace htmlsanitize {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAlnum(char c) { return isDigit(c) || isAlpha(c); }
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// Every name that stands for an ASCII character, so that no such character can hide from the
+// URL checks behind a name, and the names common in news text.
+struct Named {
+  std::string_view name;
+  char32_t code;
+};
+constexpr Named NamedRefs[] = {
+    {"Tab", 0x09},         {"NewLine", 0x0A},
+    {"excl", '!'},         {"quot", '"'},
+    {"QUOT", '"'},         {"num", '#'},
+    {"dollar", '$'},       {"percnt", '%'},
+    {"amp", '&'},          {"AMP", '&'},
+    {"apos", '\''},        {"lpar", '('},
+    {"rpar", ')'},         {"ast", '*'},
+    {"midast", '*'},       {"plus", '+'},
+    {"comma", ','},        {"period", '.'},
+    {"sol", '/'},          {"colon", ':'},
+    {"semi", ';'},         {"lt", '<'},
+    {"LT", '<'},           {"equals", '='},
+    {"gt", '>'},           {"GT", '>'},
+    {"quest", '?'},        {"commat", '@'},
+    {"lsqb", '['},         {"lbrack", '['},
+    {"bsol", '\\'},        {"rsqb", ']'},
+    {"rbrack", ']'},       {"Hat", '^'},
+    {"lowbar", '_'},       {"UnderBar", '_'},
+    {"grave", '`'},        {"DiacriticalGrave", '`'},
+    {"lcub", '{'},         {"lbrace", '{'},
+    {"verbar", '|'},       {"vert", '|'},
+    {"VerticalLine", '|'}, {"rcub", '}'},
+    {"rbrace", '}'},       {"nbsp", 0xA0},
+    {"shy", 0xAD},         {"copy", 0xA9},
+    {"reg", 0xAE},         {"trade", 0x2122},
+    {"deg", 0xB0},         {"middot", 0xB7},
+    {"laquo", 0xAB},       {"raquo", 0xBB},
+    {"times", 0xD7},       {"euro", 0x20AC},
+    {"hellip", 0x2026},    {"ndash", 0x2013},
+    {"mdash", 0x2014},     {"lsquo", 0x2018},
+    {"rsquo", 0x2019},     {"sbquo", 0x201A},
+    {"ldquo", 0x201C},     {"rdquo", 0x201D},
+    {"bdquo", 0x201E},     {"bull", 0x2022},
+    {"Scaron", 0x160},     {"scaron", 0x161},
+    {"Zcaron", 0x17D},     {"zcaron", 0x17E},
+    {"Ccaron", 0x10C},     {"ccaron", 0x10D},
+    {"Cacute", 0x106},     {"cacute", 0x107},
+    {"Dstrok", 0x110},     {"dstrok", 0x111},
+};
+
+// Numeric references to 0x80-0x9F mean windows-1252 characters in browsers.
+constexpr char16_t C1Replacements[32] = {
+    0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021, 0x2C6,  0x2030, 0x160,
+    0x2039, 0x152,  0x8D,   0x17D,  0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178,
+};
+
+// Reads the digits of a numeric reference from in[i]; returns the end and sets `code`, capped
+// so that long runs of digits cannot overflow.
+size_t readNumber(std::string_view in, size_t i, bool hex, char32_t& code) {
+  uint32_t v = 0;
+  for (; i < in.size() && (hex ? isHex(in[i]) : isDigit(in[i])); ++i) {
+    v = v * (hex ? 16 : 10) + static_cast<uint32_t>(hex ? hexValue(in[i]) : in[i] - '0');
+    if (v > 0x10FFFF) v = 0x110000;
+  }
+  code = v;
+  return i;
+}
+
+}  // namespace
+
+size_t CompleteRefLength(std::string_view in) {
+  size_t i = 1;
+  if (i < in.size() && in[i] == '#') {
+    ++i;
+    bool hex = i < in.size() && (in[i] == 'x' || in[i] == 'X');
+    if (hex) ++i;
+    size_t start = i;
+    while (i < in.size() && (hex ? isHex(in[i]) : isDigit(in[i]))) ++i;
+    if (i == start) return 0;
+  } else {
+    if (i >= in.size() || !isAlpha(in[i])) return 0;
+    while (i < in.size() && isAlnum(in[i])) ++i;
+  }
+  return i < in.size() && in[i] == ';' ? i + 1 : 0;
+}
+
+size_t DecodeRef(std::string_view in, std::string& out) {
+  size_t i = 1;
+  if (i < in.size() && in[i] == '#') {
+    ++i;
+    bool hex = i < in.size() && (in[i] == 'x' || in[i] == 'X');
+    if (hex) ++i;
+    char32_t code = 0;
+    size_t end = readNumber(in, i, hex, code);
+    if (end == i) return 0;
+    if (end < in.size() && in[end] == ';') ++end;
+    if (code == 0) code = 0xFFFD;
+    if (code >= 0x80 && code <= 0x9F) code = C1Replacements[code - 0x80];
+    AppendUtf8(code, out);
+    return end;
+  }
+  while (i < in.size() && isAlnum(in[i])) ++i;
+  if (i == 1 || i >= in.size() || in[i] != ';') return 0;
+  std::string_view name = in.substr(1, i - 1);
+  for (const Named& n : NamedRefs) {
+    if (n.name == name) {
+      AppendUtf8(n.code, out);
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+void AppendUtf8(char32_t code, std::string& out) {
+  if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+size_t Utf8SequenceLength(std::string_view in) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(in[i]); };
+  unsigned char b = byte(0);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;  // overlong
+    if (b == 0xED) hi = 0x9F;  // surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;  // overlong
+    if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (in.size() < len) return 0;
+  if (byte(1) < lo || byte(1) > hi) return 0;
+  for (size_t i = 2; i < len; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return len;
+}
+
+}  // namespace htmlsanitize
