@@ -1,5 +1,7 @@
 #include "internal/server/page_values.h"
 
+#include "lib/htmlsanitize/htmlsanitize.h"
+
 namespace server {
 
 using htmltemplate::Value;
@@ -11,7 +13,10 @@ const htmltemplate::RecordType& DisplayArticleType() {
       {
           {"ID", [](const DisplayArticle& a) { return Value::Int(a.ID); }},
           {"Title", [](const DisplayArticle& a) { return Value::TextRef(a.Title); }},
-          {"Content", [](const DisplayArticle& a) { return Value::HtmlRef(a.Content); }},
+          // Bodies come from other sites: only an allow-list of markup is trusted, and only
+          // the bodies a template prints pay for the cleaning.
+          {"Content",
+           [](const DisplayArticle& a) { return Value::Html(htmlsanitize::Sanitize(a.Content)); }},
           {"Slug", [](const DisplayArticle& a) { return Value::TextRef(a.Slug); }},
           {"OriginalUrl", [](const DisplayArticle& a) { return Value::TextRef(a.OriginalUrl); }},
           {"SourceId", [](const DisplayArticle& a) { return Value::Int(a.SourceId); }},

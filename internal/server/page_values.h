@@ -9,8 +9,9 @@
 
 namespace server {
 
-// The record type "DisplayArticle" with the fields ID, Title, Content (trusted HTML), Slug,
-// OriginalUrl, SourceId, CreatedAt (an instant), FormatedCreatedAt and SourceName.
+// The record type "DisplayArticle" with the fields ID, Title, Content (trusted HTML, cleaned to
+// an allow-list of markup when read), Slug, OriginalUrl, SourceId, CreatedAt (an instant),
+// FormatedCreatedAt and SourceName.
 const htmltemplate::RecordType& DisplayArticleType();
 
 // `article` as a record value. Borrows: `article` must outlive every execution that uses it.

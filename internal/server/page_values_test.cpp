@@ -36,6 +36,9 @@ TEST(PageValuesTest, EveryFieldByItsName) {
                    ArticleValue(a)),
             "42|A &lt; B|<p>Prvi</p>\n<p>Drugi</p>|naslov-42|https://srpskainfo.com/x|2|"
             "2022-03-05T09:05:03&#43;01:00|05.03.2022. 09:05:03|srpskainfo");
+  model::DisplayArticle hostile = a;
+  hostile.Content = "<p onclick=\"x()\">Prvi<script>alert(1)</script></p><br>\n<a href=\"javascript:x\">y</a>";
+  EXPECT_EQ(render("{{.Content}}", ArticleValue(hostile)), "<p>Prvi</p><br>\n<a rel=\"nofollow noopener noreferrer\">y</a>");
   EXPECT_EQ(render("{{.Titel}}", ArticleValue(a)),
             "template: page.html:1: can't evaluate field Titel in type DisplayArticle");
 }

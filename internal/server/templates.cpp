@@ -125,7 +125,11 @@ base::Result<htmltemplate::Set> getTemplates() { return getTemplates(templateDir
 
 base::Error LoadTemplates() {
   base::Result<htmltemplate::Set> r = getTemplates();
-  if (r.error.ok()) processTemplates() = std::move(r.value);
+  if (r.error.ok()) {
+    processTemplates() = std::move(r.value);
+    // Pages then never wait on the set's first-use lock.
+    processTemplates().PrepareAll();
+  }
   return r.error;
 }
 

@@ -157,6 +157,10 @@ class Set {
   // The names of all templates, sorted.
   std::vector<std::string> Names() const;
 
+  // Works out now how every template escapes as a page, so that no later execution takes a
+  // lock; a template that cannot be escaped keeps its error for the executions that meet it.
+  void PrepareAll() const;
+
   // Executes template `name` with `.` = data, appending its output to `out`. An undefined name
   // or a template that cannot be escaped fails before any output, the same way every time; an
   // error during execution leaves the output written so far in `out`.

@@ -334,5 +334,19 @@ TEST(SetTest, DefinitionRules) {
   EXPECT_EQ(run(set, "w"), "W");
 }
 
+TEST(SetTest, PrepareAllKeepsEachTemplatesOutcomeForItsExecutions) {
+  auto outcome = [](bool prepareFirst, std::string_view name) {
+    Set set;
+    EXPECT_TRUE(set.Parse("a.html", "<p>{{.}}</p>{{define \"bad\"}}<a {{.}}>{{end}}").ok());
+    if (prepareFirst) set.PrepareAll();
+    std::string out;
+    const base::Error err = set.Execute(name, Value::TextRef("<x>"), out);
+    return err.ok() ? out : "error: " + err.text();
+  };
+  EXPECT_EQ(outcome(true, "a.html"), "<p>&lt;x&gt;</p>");
+  EXPECT_EQ(outcome(true, "bad"), outcome(false, "bad"));
+  EXPECT_EQ(outcome(true, "bad").rfind("error: ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace htmltemplate

@@ -122,6 +122,10 @@ std::vector<std::string> Set::Names() const {
   return names;
 }
 
+void Set::PrepareAll() const {
+  for (const auto& [name, entry] : impl_->templates) impl_->Prepare(*entry);
+}
+
 base::Error Set::Execute(std::string_view name, const Value& data, std::string& out) const {
   auto it = impl_->templates.find(name);
   if (it == impl_->templates.end()) {

@@ -95,9 +95,39 @@ function textOf(node) {
   return (node.childNodes || []).map(textOf).join('');
 }
 
-// The markup skeleton of a page: each element with its attribute names, in document order.
+const isBody = (e) => e.tagName === 'div' && e.attrs.some((a) => a.name === 'class' && a.value === 'content');
+
+// The markup skeleton of a page: each element with its attribute names, in document order, with
+// an article body's own markup left out (bodyMarkup checks that).
 function skeleton(doc) {
-  return [...elements(doc)].map((e) => `${e.tagName}[${e.attrs.map((a) => a.name).sort()}]`);
+  const out = [];
+  const walk = (node) => {
+    for (const child of node.childNodes || []) {
+      if (!child.tagName) continue;
+      out.push(`${child.tagName}[${child.attrs.map((a) => a.name).sort()}]`);
+      if (!isBody(child)) walk(child.tagName === 'template' ? child.content : child);
+    }
+  };
+  walk(doc);
+  return out;
+}
+
+// Article bodies are HTML: the elements and attributes they bring must be on the cleaner's
+// allow-list, never scripts, frames, styles or event handlers.
+const bodyElements = new Set(['p', 'br', 'b', 'strong', 'i', 'em', 'u', 's', 'small', 'sub', 'sup',
+  'blockquote', 'q', 'cite', 'abbr', 'ul', 'ol', 'li', 'dl', 'dt', 'dd', 'h2', 'h3', 'h4', 'h5', 'h6',
+  'pre', 'code', 'span', 'div', 'figure', 'figcaption', 'hr', 'a', 'table', 'thead', 'tbody', 'tr',
+  'th', 'td', 'caption']);
+const bodyAttributes = new Set(['href', 'title', 'cite', 'colspan', 'rowspan', 'rel']);
+function bodyMarkup(doc) {
+  const bad = [];
+  for (const body of [...elements(doc)].filter(isBody)) {
+    for (const e of elements(body)) {
+      if (!bodyElements.has(e.tagName)) bad.push(`<${e.tagName}>`);
+      for (const a of e.attrs) if (!bodyAttributes.has(a.name)) bad.push(`<${e.tagName} ${a.name}>`);
+    }
+  }
+  return bad;
 }
 
 // URL values whose scheme, read as a browser reads it, is not a safe one.
@@ -144,6 +174,7 @@ test('hostile article data stays text on every page', {
     for (const p of pages) {
       assert.deepEqual(skeleton(p.doc), shapeOf(p.target), `markup of ${p.target}`);
       assert.deepEqual(unsafeUrls(p.doc), [], `links of ${p.target}`);
+      assert.deepEqual(bodyMarkup(p.doc), [], `article body markup of ${p.target}`);
       // The data must arrive as the very same text, neither lost nor escaped twice.
       const text = textOf(p.doc);
       const shown = p.article ? [p.article] : rows;
