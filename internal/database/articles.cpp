@@ -104,6 +104,11 @@ asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(Store& store, i
                                                                  std::string slug) {
   std::vector<std::string> args = {std::to_string(ID), std::move(slug)};
   pg::QueryResult res = co_await store.conn().Query(byIDQuery, std::move(args));
+  // An id or slug that no column value can equal (bytes that are not UTF-8, a NUL, an id out
+  // of the column's range) is refused by the server as a data exception: no article has it.
+  if (res.failedAt == pg::Phase::Run && res.sqlState.starts_with("22")) {
+    co_return base::Result<model::DisplayArticle>{{}, base::Error::Failure(std::string(pg::NoRowsText))};
+  }
   auto [a, err] = singleArticle(res);
   if (!err.ok()) co_return base::Result<model::DisplayArticle>{{}, err};
   a.Content = brLines(a.Content);

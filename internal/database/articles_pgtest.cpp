@@ -247,6 +247,9 @@ TEST(ArticleByIDTest, FindsExactlyThisIDAndSlug) {
       {42, "Some-Slug", "", "sql: no rows in result set"},
       {42, "other-slug", "", "sql: no rows in result set"},
       {-1, "some-slug", "", "sql: no rows in result set"},
+      // Slugs no text column can hold are not found either, rather than a server failure.
+      {42, "some\xFFslug", "", "sql: no rows in result set"},
+      {42, std::string("some\0slug", 9), "", "sql: no rows in result set"},
       {43, "s43", "no line feed", ""},
       {44, "s44", "ends<br>\n", ""},
       {45, "s45", "a<br>\n<br>\nb", ""},

@@ -281,8 +281,10 @@ asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::strin
         break;
       case 'E':
         if (r.error.ok()) {
-          r.error = failure(wire::ParseNotice(msg.body).Text());
+          wire::ServerNotice notice = wire::ParseNotice(msg.body);
+          r.error = failure(notice.Text());
           r.failedAt = parsed ? Phase::Run : Phase::Prepare;
+          r.sqlState = std::move(notice.code);
         }
         break;
       case 'Z':

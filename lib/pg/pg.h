@@ -73,6 +73,7 @@ struct QueryResult {
   Rows rows;
   base::Error error;
   Phase failedAt = Phase::None;
+  std::string sqlState;  // the server's SQLSTATE when the server refused, e.g. "22021"
 };
 
 struct ConnParams;
