@@ -5,11 +5,13 @@
 #include "internal/database/database.h"
 #include "internal/server/server.h"
 #include "internal/server/templates.h"
+#include "lib/base/time.h"
 #include "lib/httpd/httpd.h"
 #include "lib/log/log.h"
 
 int main() {
-  // The logger needs no set-up: lib/log writes to standard error with the local time.
+  // Before any thread reads the local zone.
+  base::NormalizeZoneSetting();
 
   // A site whose every page would fail is not started: no template, or one that cannot be read
   // or parsed, ends the process before it listens.

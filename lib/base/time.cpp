@@ -3,6 +3,9 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
 #include <cstdio>
 #include <limits>
 
@@ -126,6 +129,27 @@ std::string FormatRFC3339(const Instant& t) {
   appendTwo(out, off / 60 % 60);
   // RFC 3339 has no seconds in an offset; local mean time offsets are rounded to minutes.
   return out;
+}
+
+void NormalizeZoneSetting() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) return;
+  std::string_view name(tz);
+  if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+  if (!name.empty() && name.front() == '/') {
+    setenv("TZ", std::string(name).c_str(), 1);
+    tzset();
+    return;
+  }
+  const char* dir = std::getenv("TZDIR");
+  const std::filesystem::path file =
+      std::filesystem::path(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") /
+      std::string(name);
+  std::error_code ec;
+  const bool known = !name.empty() && name.find("..") == std::string_view::npos &&
+                     std::filesystem::is_regular_file(file, ec);
+  setenv("TZ", known ? std::string(name).c_str() : "UTC", 1);
+  tzset();
 }
 
 Instant Now() {

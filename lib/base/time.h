@@ -51,6 +51,12 @@ std::string DateText(const Instant& t);
 // "2022-03-05T14:07:09+01:00", "2022-03-05T13:07:09.5Z".
 std::string FormatRFC3339(const Instant& t);
 
+// Makes TZ mean what the site promises before any thread reads it: unset stays unset
+// (/etc/localtime), a leading ":" is dropped, a value starting with "/" names a zone file, and
+// any other value must name a file of the zone database (TZDIR, else /usr/share/zoneinfo);
+// anything else, POSIX rule strings such as "UTC-3" included, becomes UTC. Not thread-safe.
+void NormalizeZoneSetting();
+
 // The wall clock now, with offset zero.
 Instant Now();
 // `t` presented in the process's local zone (TZ, else /etc/localtime; see localtime_r(3)).

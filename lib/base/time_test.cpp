@@ -108,5 +108,35 @@ TEST(TimeTest, LocalZoneFollowsTZ) {
   tzset();
 }
 
+TEST(TimeTest, ZoneSettingKeepsZoneNamesAndFilesAndMakesTheRestUTC) {
+  const Instant t = FromCivil({2022, 7, 1, 12, 0, 0, 0}, 0);
+  struct Case {
+    const char* tz;
+    int32_t offset;
+  };
+  const Case cases[] = {{"", 0},
+                        {"Europe/Sarajevo", 7200},
+                        {":Asia/Kathmandu", 20700},
+                        {"/usr/share/zoneinfo/America/St_Johns", -9000},
+                        {"UTC-3", 0},
+                        {"CET-1CEST", 0},
+                        {"No/Such_Zone", 0},
+                        {"../zoneinfo/Europe/Sarajevo", 0}};
+  const char* saved = std::getenv("TZ");
+  const std::string restore = saved ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setenv("TZ", c.tz, 1);
+    NormalizeZoneSetting();
+    EXPECT_EQ(InLocalZone(t).offset, c.offset);
+  }
+  if (saved) {
+    setenv("TZ", restore.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 }  // namespace
 }  // namespace base
