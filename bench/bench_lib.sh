@@ -28,6 +28,9 @@ start_ours() {
   local bin=$1 mode=${2:-pool}
   if [ "$(basename "$bin")" = web ]; then
     ours_port=8080
+    # The site will not start without its templates; the 404 path never reaches the database.
+    mkdir -p "$work/web"
+    cp -r "$bench_dir/../web/tpl" "$work/web/"
     (cd "$work" && exec "$bin") >"$work/ours.out" 2>&1 &
   else
     ours_port=$bench_port
