@@ -25,6 +25,11 @@ TEST(ServerTest, AnswersRawRequests) {
     const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
     return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
   };
+  const auto withFields = [](int count) {  // Host and count - 1 empty fields
+    std::string request = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 1; i < count; ++i) request += "a:\r\n";
+    return request + "\r\n";
+  };
   const Case cases[] = {
       {"plain get", "GET /a/b?c=1 HTTP/1.1\r\nHost: x\r\n\r\n", {200},
        {{"Content-Length", "12"}, {"Content-Type", "text/plain; charset=utf-8"},
@@ -71,6 +76,9 @@ TEST(ServerTest, AnswersRawRequests) {
       {"header just under the limit", withHeaderBytes((1 << 20) - 64), {200}, {}, "*", false},
       {"header just over the limit", withHeaderBytes((1 << 20) + 64), {431},
        {{"Connection", "close"}}, "431 Request Header Fields Too Large", true},
+      {"100 header fields", withFields(100), {200}, {}, "*", false},
+      {"101 header fields", withFields(101), {431}, {{"Connection", "close"}},
+       "431 Request Header Fields Too Large", true},
       {"missing host", "GET / HTTP/1.1\r\n\r\n", {400}, {{"Connection", "close"}},
        "400 Bad Request", true},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}, {}, "*", true},

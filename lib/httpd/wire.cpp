@@ -189,6 +189,11 @@ void RequestParser::on_field_impl(http::field name, beast_string nameText,
     ec = http::error::bad_value;
     return;
   }
+  // Each field costs a copy; many tiny ones would cost far more than the header's bytes.
+  if (request.headers.size() >= MaxFields) {
+    ec = http::error::header_limit;
+    return;
+  }
   if (name == http::field::host) ++hostFields;
   if (name == http::field::transfer_encoding) {
     ++transferEncodingFields;

@@ -16,6 +16,9 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 using beast_string = boost::beast::string_view;
 
+// More header fields than this get 431, as a header too large.
+constexpr size_t MaxFields = 100;
+
 // Parses one request into `request`; its body is counted and dropped, never stored.
 class RequestParser : public http::basic_parser<true> {
  public:
