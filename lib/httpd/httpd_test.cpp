@@ -70,6 +70,12 @@ TEST(ServerTest, AnswersRawRequests) {
       {"too large a body closes",
        "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\nabc", {200},
        {{"Connection", "close"}}, "*", true},
+      {"endless chunk extension closes",
+       "POST /nope HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" +
+           repeat('b', 300 << 10), {200}, {}, "*", true},
+      {"endless trailer closes",
+       "POST /nope HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+           repeat('b', 300 << 10), {200}, {}, "*", true},
       {"expect-continue not awaited",
        "POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n", {200},
        {{"Connection", "close"}}, "*", true},

@@ -114,8 +114,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 };
 
-asio::awaitable<bool> readMore(Conn& c) {
-  auto space = c.buffer.prepare(std::max<size_t>(4096, c.buffer.capacity() - c.buffer.size()));
+// Reads at most `most` bytes more into the buffer.
+asio::awaitable<bool> readMore(Conn& c, size_t most = SIZE_MAX) {
+  auto space = c.buffer.prepare(
+      std::min(most, std::max<size_t>(4096, c.buffer.capacity() - c.buffer.size())));
   auto [ec, n] = co_await c.socket.async_read_some(space, Tuple);
   if (ec) co_return false;
   c.buffer.commit(n);
@@ -147,6 +149,26 @@ asio::awaitable<void> closeGracefully(Conn& c) {
   }
   c.Disarm();
   c.socket.close(ec);
+}
+
+// Reads and drops the rest of the request's body. Counts bytes as sent, not body bytes, so
+// that chunk extensions and trailers, which the parser buffers whole, are held to `limit`
+// too. Returns false when the body is longer, malformed, or the connection fails.
+asio::awaitable<bool> drainBody(Conn& c, wire::RequestParser& parser, size_t limit) {
+  size_t drained = 0;
+  while (!parser.is_done()) {
+    error_code ec;
+    if (c.buffer.size() > 0) {
+      const size_t used = parser.Put(bufferText(c.buffer), ec);
+      c.buffer.consume(used);
+      drained += used;
+      if (ec && ec != wire::http::error::need_more) co_return false;
+      if (!ec) continue;
+    }
+    if (drained + c.buffer.size() >= limit) co_return false;
+    if (!co_await readMore(c, limit - drained - c.buffer.size())) co_return false;
+  }
+  co_return true;
 }
 
 // Reads and answers one request whose first bytes have arrived. Returns whether the connection
@@ -214,16 +236,7 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Conn> conn, const Handler& ha
 
   // Drop the unread body so that the next request can be read.
   c.Arm(readDeadline);
-  while (!parser.is_done()) {
-    if (parser.bodyDropped > options.drainLimit) co_return false;
-    error_code ec;
-    if (c.buffer.size() > 0) {
-      c.buffer.consume(parser.Put(bufferText(c.buffer), ec));
-      if (ec && ec != wire::http::error::need_more) co_return false;
-      if (!ec) continue;
-    }
-    if (!co_await readMore(c)) co_return false;
-  }
+  if (!co_await drainBody(c, parser, options.drainLimit)) co_return false;
   co_return !c.timedOut;
 }
 

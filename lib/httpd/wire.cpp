@@ -189,6 +189,7 @@ void RequestParser::on_field_impl(http::field name, beast_string nameText,
     ec = http::error::bad_value;
     return;
   }
+  if (is_header_done()) return;  // a trailer: nothing reads it
   // Each field costs a copy; many tiny ones would cost far more than the header's bytes.
   if (request.headers.size() >= MaxFields) {
     ec = http::error::header_limit;
@@ -207,12 +208,10 @@ void RequestParser::on_field_impl(http::field name, beast_string nameText,
 }
 
 size_t RequestParser::on_body_impl(beast_string body, error_code&) {
-  bodyDropped += body.size();
   return body.size();
 }
 
 size_t RequestParser::on_chunk_body_impl(uint64_t, beast_string body, error_code&) {
-  bodyDropped += body.size();
   return body.size();
 }
 
