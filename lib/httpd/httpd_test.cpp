@@ -70,12 +70,17 @@ TEST(ServerTest, AnswersRawRequests) {
       {"too large a body closes",
        "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\nabc", {200},
        {{"Connection", "close"}}, "*", true},
+      {"too large a chunked body closes",
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n50000\r\n" +
+           repeat('a', 0x50000) + "\r\n0\r\n\r\n", {200}, {{"Connection", "close"}}, "*", true},
+      {"bad chunk size", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       {400}, {{"Connection", "close"}}, "400 Bad Request", true},
       {"endless chunk extension closes",
        "POST /nope HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" +
-           repeat('b', 300 << 10), {200}, {}, "*", true},
+           repeat('b', 300 << 10), {200}, {{"Connection", "close"}}, "*", true},
       {"endless trailer closes",
        "POST /nope HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
-           repeat('b', 300 << 10), {200}, {}, "*", true},
+           repeat('b', 300 << 10), {200}, {{"Connection", "close"}}, "*", true},
       {"expect-continue not awaited",
        "POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n", {200},
        {{"Connection", "close"}}, "*", true},
@@ -187,6 +192,24 @@ TEST(ServerTest, TimeOutsCloseTheConnection) {
     EXPECT_TRUE(closed);
     close(fd);
   }
+}
+
+TEST(ServerTest, BodyUnreadPastTheReadTimeOutEndsTheConnectionAfterTheResponse) {
+  Options o;
+  o.readTimeout = 300ms;  // the slow handler outlasts it
+  o.writeTimeout = 3s;
+  TestServer server(o);
+  const int fd = connectTo(server.port());
+  sendAll(fd, "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhel");
+  std::string pending;
+  Response r;
+  ASSERT_TRUE(readResponse(fd, pending, false, &r));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(header(r.head, "Connection"), "close");
+  bool closed = false;
+  readFor(fd, 3000ms, &closed);
+  EXPECT_TRUE(closed);
+  close(fd);
 }
 
 TEST(ServerTest, HandlerExceptionIsLoggedAndOnlyEndsItsConnection) {
