@@ -26,7 +26,7 @@ struct Request {
   std::string query;       // the text after "?", percent-encoded as sent; empty when none
   int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string remoteAddr;  // the client as "127.0.0.1:54321"
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, at most 100
   std::map<std::string, std::string> vars;  // path variables; the router fills them
 
   // The first value of the header field `name` (any letter case), or "" when absent.

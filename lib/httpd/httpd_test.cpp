@@ -25,6 +25,11 @@ TEST(ServerTest, AnswersRawRequests) {
     const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
     return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
   };
+  const auto withFields = [](int count) {  // Host and count - 1 empty fields
+    std::string request = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 1; i < count; ++i) request += "a:\r\n";
+    return request + "\r\n";
+  };
   const Case cases[] = {
       {"plain get", "GET /a/b?c=1 HTTP/1.1\r\nHost: x\r\n\r\n", {200},
        {{"Content-Length", "12"}, {"Content-Type", "text/plain; charset=utf-8"},
@@ -33,6 +38,11 @@ TEST(ServerTest, AnswersRawRequests) {
        "GET /a b/\xC4\x87 q", false},
       {"raw utf-8 path", "GET /\xC4\x87 HTTP/1.1\r\nHost: x\r\n\r\n", {200}, {},
        "GET /\xC4\x87 ", false},
+      {"brackets and other raw printables in the path",
+       "GET /12/a[b]|^\\\"<>{}`?q=[1] HTTP/1.1\r\nHost: x\r\n\r\n", {200}, {},
+       "GET /12/a[b]|^\\\"<>{}` q=[1]", false},
+      {"absolute form with an ip literal and brackets in the path",
+       "GET http://[::1]:80/a[b] HTTP/1.1\r\nHost: x\r\n\r\n", {200}, {}, "GET /a[b] ", false},
       {"absolute form", "GET http://x/p?q HTTP/1.1\r\nHost: x\r\n\r\n", {200}, {}, "GET /p q",
        false},
       {"any method", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", {200}, {}, "BREW /pot ", false},
@@ -60,12 +70,26 @@ TEST(ServerTest, AnswersRawRequests) {
       {"too large a body closes",
        "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\nabc", {200},
        {{"Connection", "close"}}, "*", true},
+      {"too large a chunked body closes",
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n50000\r\n" +
+           repeat('a', 0x50000) + "\r\n0\r\n\r\n", {200}, {{"Connection", "close"}}, "*", true},
+      {"bad chunk size", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       {400}, {{"Connection", "close"}}, "400 Bad Request", true},
+      {"endless chunk extension closes",
+       "POST /nope HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" +
+           repeat('b', 300 << 10), {200}, {{"Connection", "close"}}, "*", true},
+      {"endless trailer closes",
+       "POST /nope HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+           repeat('b', 300 << 10), {200}, {{"Connection", "close"}}, "*", true},
       {"expect-continue not awaited",
        "POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n", {200},
        {{"Connection", "close"}}, "*", true},
       {"header just under the limit", withHeaderBytes((1 << 20) - 64), {200}, {}, "*", false},
       {"header just over the limit", withHeaderBytes((1 << 20) + 64), {431},
        {{"Connection", "close"}}, "431 Request Header Fields Too Large", true},
+      {"100 header fields", withFields(100), {200}, {}, "*", false},
+      {"101 header fields", withFields(101), {431}, {{"Connection", "close"}},
+       "431 Request Header Fields Too Large", true},
       {"missing host", "GET / HTTP/1.1\r\n\r\n", {400}, {{"Connection", "close"}},
        "400 Bad Request", true},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}, {}, "*", true},
@@ -168,6 +192,24 @@ TEST(ServerTest, TimeOutsCloseTheConnection) {
     EXPECT_TRUE(closed);
     close(fd);
   }
+}
+
+TEST(ServerTest, BodyUnreadPastTheReadTimeOutEndsTheConnectionAfterTheResponse) {
+  Options o;
+  o.readTimeout = 300ms;  // the slow handler outlasts it
+  o.writeTimeout = 3s;
+  TestServer server(o);
+  const int fd = connectTo(server.port());
+  sendAll(fd, "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhel");
+  std::string pending;
+  Response r;
+  ASSERT_TRUE(readResponse(fd, pending, false, &r));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(header(r.head, "Connection"), "close");
+  bool closed = false;
+  readFor(fd, 3000ms, &closed);
+  EXPECT_TRUE(closed);
+  close(fd);
 }
 
 TEST(ServerTest, HandlerExceptionIsLoggedAndOnlyEndsItsConnection) {

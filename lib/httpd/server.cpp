@@ -114,8 +114,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 };
 
-asio::awaitable<bool> readMore(Conn& c) {
-  auto space = c.buffer.prepare(std::max<size_t>(4096, c.buffer.capacity() - c.buffer.size()));
+// Reads at most `most` bytes more into the buffer.
+asio::awaitable<bool> readMore(Conn& c, size_t most = SIZE_MAX) {
+  auto space = c.buffer.prepare(
+      std::min(most, std::max<size_t>(4096, c.buffer.capacity() - c.buffer.size())));
   auto [ec, n] = co_await c.socket.async_read_some(space, Tuple);
   if (ec) co_return false;
   c.buffer.commit(n);
@@ -147,6 +149,27 @@ asio::awaitable<void> closeGracefully(Conn& c) {
   }
   c.Disarm();
   c.socket.close(ec);
+}
+
+enum class Drained { all, tooLong, malformed, failed };
+
+// Reads and drops the rest of the request's body. Counts bytes as sent, not body bytes, so
+// that chunk extensions and trailers, which the parser buffers whole, are held to `limit` too.
+asio::awaitable<Drained> drainBody(Conn& c, wire::RequestParser& parser, size_t limit) {
+  size_t drained = 0;
+  while (!parser.is_done()) {
+    error_code ec;
+    if (c.buffer.size() > 0) {
+      const size_t used = parser.Put(bufferText(c.buffer), ec);
+      c.buffer.consume(used);
+      drained += used;
+      if (ec && ec != wire::http::error::need_more) co_return Drained::malformed;
+      if (!ec) continue;
+    }
+    if (drained + c.buffer.size() >= limit) co_return Drained::tooLong;
+    if (!co_await readMore(c, limit - drained - c.buffer.size())) co_return Drained::failed;
+  }
+  co_return Drained::all;
 }
 
 // Reads and answers one request whose first bytes have arrived. Returns whether the connection
@@ -199,32 +222,39 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Conn> conn, const Handler& ha
   }
   if (c.timedOut) co_return false;
 
-  const auto declared = parser.content_length();
-  const bool bodyLeft = !parser.is_done();
   bool keepAlive = parser.keep_alive();
-  if (bodyLeft && parser.expectContinue) keepAlive = false;  // its body was never sent
-  if (declared && *declared > options.drainLimit) keepAlive = false;
+  if (keepAlive && !parser.is_done()) {
+    // Drop the unread body before answering, so that the answer can say whether the
+    // connection stays open.
+    const auto declared = parser.content_length();
+    if (parser.expectContinue) {
+      keepAlive = false;  // its body was never sent
+    } else if ((declared && *declared > options.drainLimit) || Clock::now() >= readDeadline) {
+      keepAlive = false;
+    } else {
+      c.Arm(std::min(readDeadline, writeDeadline));
+      switch (co_await drainBody(c, parser, options.drainLimit)) {
+        case Drained::all:
+          break;
+        case Drained::tooLong:
+          keepAlive = false;
+          break;
+        case Drained::malformed:
+          co_await writeAll(c, wire::Refusal(400), {});
+          co_return false;
+        case Drained::failed:
+          co_return false;  // gone or timed out: no reply
+      }
+      c.Arm(writeDeadline);
+    }
+  }
 
   const std::string head = wire::ResponseHead(w, request.version, keepAlive);
   const bool withBody = request.method != "HEAD" && wire::StatusHasBody(w.status);
   if (!co_await writeAll(c, head, withBody ? std::string_view(w.body) : std::string_view())) {
     co_return false;
   }
-  if (!keepAlive) co_return false;
-
-  // Drop the unread body so that the next request can be read.
-  c.Arm(readDeadline);
-  while (!parser.is_done()) {
-    if (parser.bodyDropped > options.drainLimit) co_return false;
-    error_code ec;
-    if (c.buffer.size() > 0) {
-      c.buffer.consume(parser.Put(bufferText(c.buffer), ec));
-      if (ec && ec != wire::http::error::need_more) co_return false;
-      if (!ec) continue;
-    }
-    if (!co_await readMore(c)) co_return false;
-  }
-  co_return !c.timedOut;
+  co_return keepAlive && !c.timedOut;
 }
 
 asio::awaitable<void> serveConnection(std::shared_ptr<Conn> conn, const Handler& handler,

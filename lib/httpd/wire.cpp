@@ -50,12 +50,25 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-// Clients such as curl send UTF-8 paths unescaped; escaping those bytes lets the URL grammar
-// judge the rest of the target.
-std::string escapeHighBytes(std::string_view s) {
+// Printable bytes that the URL grammar forbids but browsers send raw, e.g. "[" in a slug.
+bool sentRawByBrowsers(unsigned char c) {
+  switch (c) {
+    case '[': case ']': case '|': case '^': case '\\': case '"': case '<': case '>':
+    case '{': case '}': case '`':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Clients send UTF-8 paths and some printables unescaped; escaping those bytes lets the URL
+// grammar judge the rest of the target. The printables are left alone before `from`, so that
+// an authority such as "[::1]" keeps its brackets.
+std::string escapeForGrammar(std::string_view s, size_t from) {
   std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || (i >= from && sentRawByBrowsers(c))) {
       out += fmt::format("%{:02X}", c);
     } else {
       out.push_back(static_cast<char>(c));
@@ -98,11 +111,18 @@ int checkHost(const RequestParser& p) {
 
 int parseTarget(Request& r) {
   const std::string_view target = r.target;
+  // Where the path (or query) of an absolute-form target starts; 0 for origin-form.
+  size_t pathStart = 0;
+  if (target.empty() || target.front() != '/') {
+    const size_t slashes = target.find("//");
+    pathStart = slashes == std::string_view::npos ? 0 : target.find_first_of("/?", slashes + 2);
+  }
   std::string escaped;
   std::string_view checked = target;
-  for (unsigned char c : target) {
-    if (c >= 0x80) {
-      escaped = escapeHighBytes(target);
+  for (size_t i = 0; i < target.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(target[i]);
+    if (c >= 0x80 || (i >= pathStart && sentRawByBrowsers(c))) {
+      escaped = escapeForGrammar(target, pathStart);
       checked = escaped;
       break;
     }
@@ -121,8 +141,6 @@ int parseTarget(Request& r) {
   // Split the target as sent, so that rawPath keeps the client's bytes.
   std::string_view rest = target;
   if (rest.front() != '/') {
-    const size_t authority = rest.find("//") + 2;
-    const size_t pathStart = rest.find_first_of("/?", authority);
     rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
   }
   const size_t question = rest.find('?');
@@ -171,6 +189,12 @@ void RequestParser::on_field_impl(http::field name, beast_string nameText,
     ec = http::error::bad_value;
     return;
   }
+  if (is_header_done()) return;  // a trailer: nothing reads it
+  // Each field costs a copy; many tiny ones would cost far more than the header's bytes.
+  if (request.headers.size() >= MaxFields) {
+    ec = http::error::header_limit;
+    return;
+  }
   if (name == http::field::host) ++hostFields;
   if (name == http::field::transfer_encoding) {
     ++transferEncodingFields;
@@ -184,12 +208,10 @@ void RequestParser::on_field_impl(http::field name, beast_string nameText,
 }
 
 size_t RequestParser::on_body_impl(beast_string body, error_code&) {
-  bodyDropped += body.size();
   return body.size();
 }
 
 size_t RequestParser::on_chunk_body_impl(uint64_t, beast_string body, error_code&) {
-  bodyDropped += body.size();
   return body.size();
 }
 

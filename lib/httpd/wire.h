@@ -16,7 +16,10 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 using beast_string = boost::beast::string_view;
 
-// Parses one request into `request`; its body is counted and dropped, never stored.
+// More header fields than this get 431, as a header too large.
+constexpr size_t MaxFields = 100;
+
+// Parses one request into `request`; its body is dropped, never stored.
 class RequestParser : public http::basic_parser<true> {
  public:
   explicit RequestParser(size_t headerLimit);
@@ -26,7 +29,6 @@ class RequestParser : public http::basic_parser<true> {
   size_t Put(std::string_view data, error_code& ec);
 
   Request request;
-  uint64_t bodyDropped = 0;
   std::string transferEncoding;  // every Transfer-Encoding value, joined by ","
   int transferEncodingFields = 0;
   int hostFields = 0;
