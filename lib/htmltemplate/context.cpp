@@ -115,7 +115,13 @@ Context Advance(Context c, std::string_view text) {
     switch (c.state) {
       case State::Text: {
         const size_t lt = text.find('<', i);
-        if (lt == std::string_view::npos || lt + 1 == text.size()) return c;
+        if (lt == std::string_view::npos) return c;
+        if (lt + 1 == text.size()) {
+          // What comes next may start with a letter and so open any element.
+          c.element = Element::None;
+          c.state = State::TagName;
+          return c;
+        }
         const char next = text[lt + 1];
         if (text.substr(lt, 4) == "<!--") {
           c.state = State::Comment;
@@ -123,12 +129,16 @@ Context Advance(Context c, std::string_view text) {
         } else if (isLetter(next)) {
           const size_t end = tagNameEnd(text, lt + 1);
           c.element = elementNamed(text.substr(lt + 1, end - lt - 1));
+          if (end == text.size()) {
+            c.state = State::TagName;
+            return c;
+          }
           c.state = State::Tag;
           i = end;
-        } else if (next == '/' && lt + 2 < text.size() && isLetter(text[lt + 2])) {
+        } else if (next == '/' && (lt + 2 == text.size() || isLetter(text[lt + 2]))) {
           c.element = Element::None;
-          c.state = State::Tag;
           i = tagNameEnd(text, lt + 2);
+          c.state = i == text.size() ? State::TagName : State::Tag;
         } else if (next == '!' || next == '?') {
           c.state = State::Markup;
           i = lt + 2;
@@ -143,11 +153,16 @@ Context Advance(Context c, std::string_view text) {
         const std::string_view name = elementName(c.element);
         const size_t lt = findEndTag(text, i, name);
         if (lt == std::string_view::npos) return c;
-        c.state = State::Tag;
         c.element = Element::None;
         i = lt + 2 + name.size();
+        // "</script" at the very end closes nothing yet: "</scriptx>" would not.
+        c.state = i == text.size() ? State::TagName : State::Tag;
         break;
       }
+      case State::TagName:
+        // Nothing may follow a tag name left open but more static text, which never gets here
+        // as one text: stay, so that no value can be printed.
+        return c;
       case State::Comment: {
         const size_t end = text.find("-->", i);
         if (end == std::string_view::npos) return c;
@@ -303,6 +318,8 @@ Context AfterValue(Context c) {
 }
 
 bool Join(const Context& a, const Context& b, Context& joined) {
+  // Which element a tag name left open by two branches names depends on what follows.
+  if (a.state == State::TagName || b.state == State::TagName) return false;
   if (a == b) {
     joined = a;
     return true;
@@ -336,6 +353,8 @@ std::string_view Describe(const Context& c) {
       return "element text";
     case State::RCData:
       return c.element == Element::Title ? "a title" : "a textarea";
+    case State::TagName:
+      return "a tag name";
     case State::Tag:
       return "a tag";
     case State::AttrName:

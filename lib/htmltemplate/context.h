@@ -11,6 +11,7 @@ namespace htmltemplate {
 enum class State : uint8_t {
   Text,         // element text
   RCData,       // text of <title> or <textarea>
+  TagName,      // in a tag name that the static text leaves open: what follows may go on with it
   Tag,          // inside a tag, where an attribute name may start
   AttrName,     // inside an attribute name
   AfterName,    // after an attribute name, before '=' or the next attribute

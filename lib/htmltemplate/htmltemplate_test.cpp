@@ -192,6 +192,14 @@ TEST(EscapingTest, PlacesWhereNothingCanBeEscaped) {
       {"<!-- {{.t}} -->", "in an HTML comment"},
       {"<a {{.t}}>", "cannot escape {{.t}} in a tag"},
       {"<a hr{{.t}}=x>", "in an attribute name"},
+      // A value or a branch where a tag name goes on could open any element.
+      {"<p><{{.t}}>hi</p>", "cannot escape {{.t}} in a tag name"},
+      {"<p></{{.t}}>", "cannot escape {{.t}} in a tag name"},
+      {"<{{/* c */}}{{.t}}", "cannot escape {{.t}} in a tag name"},
+      {"<scr{{if .yes}}{{end}}ipt>{{.t}}</script>", "in a tag name"},
+      {"<script></script{{if .yes}}{{end}}x>{{.t}}", "in a tag name"},
+      {"<{{template \"v\" .t}}>{{define \"v\"}}{{.}}{{end}}", "in a tag name"},
+      {"{{define \"o\"}}<scr{{end}}{{template \"o\"}}ipt>{{.t}}", "ends in a tag name"},
       {"<a href=\"javascript:{{.t}}\">", "in a URL with a scheme other than http, https or mailto"},
       {"<a href=\"{{if .yes}}/a?x={{else}}/b/{{end}}{{.t}}\">", "unknown whether"},
       {"{{if .yes}}<a href=\"x\">{{else}}<b {{end}}", "branches end in different contexts"},
@@ -260,8 +268,8 @@ TEST(LanguageTest, ActionsAndFunctions) {
        "1 2x3|a b&amp;c=d/\xC3\xA9--42-true-&#34;a\\&#34;b&#34;-%"},
       {"{{.t | html}}|{{\"a b\" | urlquery}}|{{`raw\\n` | printf \"%s%s\" \"x\"}}",
        "a&amp;lt;b&amp;gt;&amp;#34;c&amp;#34;&amp;amp;&amp;#39;d&amp;#39;&amp;#43;e\xEF\xBF\xBD|a%20b|xraw\\n"},
-      {"{{define \"row\"}}[{{.}}]{{end}}{{range .list}}{{template \"row\" .}}{{end}}{{block \"b\" .n}}<{{.}}>{{end}}",
-       "[1][2][3]<-42>"},
+      {"{{define \"row\"}}[{{.}}]{{end}}{{range .list}}{{template \"row\" .}}{{end}}{{block \"b\" .n}}({{.}}){{end}}",
+       "[1][2][3](-42)"},
       {"{{(.point).Label}} {{\"\\u010d\\x41\"}}", "p&lt;1&gt; \xC4\x8D" "A"},
   });
 }
@@ -319,11 +327,11 @@ TEST(SetTest, DefinitionRules) {
     return err.ok() ? out : err.text();
   };
   Set set;
-  ASSERT_TRUE(set.Parse("web/tpl/a.html", "{{define \"x\"}}A{{end}}{{define \"y\"}}Y{{end}}<{{template \"x\"}}>").ok());
+  ASSERT_TRUE(set.Parse("web/tpl/a.html", "{{define \"x\"}}A{{end}}{{define \"y\"}}Y{{end}}[{{template \"x\"}}]").ok());
   ASSERT_TRUE(set.Parse("web/data/b.html", "{{define \"x\"}}B{{end}}{{define \"y\"}} {{/* nothing */}} {{end}}").ok());
   EXPECT_EQ(run(set, "x"), "B");          // the later file wins
   EXPECT_EQ(run(set, "y"), "Y");          // an empty later definition is ignored
-  EXPECT_EQ(run(set, "a.html"), "<B>");   // calls see the final set
+  EXPECT_EQ(run(set, "a.html"), "[B]");   // calls see the final set
   EXPECT_EQ(set.Names(), (std::vector<std::string>{"a.html", "b.html", "x", "y"}));
 
   base::Error err = set.Parse("c.html", "{{define \"z\"}}1{{end}}\n{{define \"z\"}}2{{end}}");
