@@ -88,7 +88,7 @@ class Analyzer {
 
   base::Error walkNode(const Node& n, Instance& inst, Context& c) {
     // Whatever an action, a branch or a call adds there could go on with the name.
-    if (n.kind != Node::Kind::Text && c.state == State::TagName) {
+    if (n.kind != Node::Kind::Text && (c.state == State::TagName || c.state == State::AttrName)) {
       return failure(*inst.tpl, n.line,
                      "cannot escape " + source(n) + " in " + std::string(Describe(c)));
     }

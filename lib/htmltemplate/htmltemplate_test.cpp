@@ -121,6 +121,10 @@ TEST(EscapingTest, AttributeValues) {
       // Attributes that branches add, and a value after them.
       {"<input {{if .yes}}checked{{end}} value=\"{{.n}}\"><p {{if .no}}hidden{{else}}id='a'{{end}}>",
        "<input checked value=\"-42\"><p id='a'>"},
+      {"<input {{range .list}} x{{end}} {{if .yes}}checked{{end}}>{{.t}}",
+       "<input  x x x checked>a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD"},
+      {"{{define \"on\"}}disabled{{end}}<input {{template \"on\"}}><a {{template \"on\"}} href=\"{{.js}}\">",
+       "<input disabled><a disabled href=\"#ZgotmplZ\">"},
       // A data- attribute that names no URL, and a value after other attributes.
       {"<input data-x=\"{{.js}}\" checked value=\"{{.t}}\">",
        "<input data-x=\"javascript:alert(1)\" checked value=\"a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD\">"},
@@ -200,6 +204,14 @@ TEST(EscapingTest, PlacesWhereNothingCanBeEscaped) {
       {"<script></script{{if .yes}}{{end}}x>{{.t}}", "in a tag name"},
       {"<{{template \"v\" .t}}>{{define \"v\"}}{{.}}{{end}}", "in a tag name"},
       {"{{define \"o\"}}<scr{{end}}{{template \"o\"}}ipt>{{.t}}", "ends in a tag name"},
+      // Nor can anything where an attribute name goes on, as its kind is not known yet.
+      {"<a hr{{if .yes}}{{end}}ef=\"{{.js}}\">", "cannot escape {{if}} in an attribute name"},
+      {"<a on{{with .yes}}{{end}}click=\"{{.t}}\">", "cannot escape {{with}} in an attribute name"},
+      {"<a on{{$x := 1}}click=\"{{.t}}\">", "in an attribute name"},
+      {"<a hr{{template \"v\" .t}}>{{define \"v\"}}{{.}}{{end}}", "in an attribute name"},
+      {"<a {{if .yes}}hr{{else}}hr{{end}}ef=\"{{.js}}\">", "an attribute whose name the template splits"},
+      {"<a {{if .yes}}onclick{{end}}=\"{{.t}}\">", "an attribute whose name the template splits"},
+      {"{{define \"n\"}}on{{end}}<a {{template \"n\"}}click={{.t}}>", "whose name the template splits"},
       {"<a href=\"javascript:{{.t}}\">", "in a URL with a scheme other than http, https or mailto"},
       {"<a href=\"{{if .yes}}/a?x={{else}}/b/{{end}}{{.t}}\">", "unknown whether"},
       {"{{if .yes}}<a href=\"x\">{{else}}<b {{end}}", "branches end in different contexts"},
