@@ -64,7 +64,34 @@ class Analyzer {
     return {};
   }
 
+  // How `n` is named in error texts.
+  static std::string source(const Node& n) {
+    switch (n.kind) {
+      case Node::Kind::Text:
+      case Node::Kind::Action:
+        return n.text;
+      case Node::Kind::If:
+        return "{{if}}";
+      case Node::Kind::Range:
+        return "{{range}}";
+      case Node::Kind::With:
+        return "{{with}}";
+      case Node::Kind::Template:
+        return "{{template \"" + n.text + "\"}}";
+      case Node::Kind::Break:
+        return "{{break}}";
+      case Node::Kind::Continue:
+        return "{{continue}}";
+    }
+    return "";
+  }
+
   base::Error walkNode(const Node& n, Instance& inst, Context& c) {
+    // Whatever an action, a branch or a call adds there could go on with the name.
+    if (n.kind != Node::Kind::Text && (c.state == State::TagName || c.state == State::AttrName)) {
+      return failure(*inst.tpl, n.line,
+                     "cannot escape " + source(n) + " in " + std::string(Describe(c)));
+    }
     switch (n.kind) {
       case Node::Kind::Text:
         c = Advance(std::move(c), n.text);
@@ -123,6 +150,11 @@ class Analyzer {
         if (!sub.error.ok()) return sub.error;
         inst.calls[static_cast<size_t>(n.index)] = sub.value;
         c = sub.value->done ? sub.value->end : sub.value->start;
+        if (c.state == State::TagName) {
+          return failure(*inst.tpl, n.line,
+                         source(n) + " ends in " + std::string(Describe(c)) +
+                             ", which the text after it would go on with");
+        }
         return {};
       }
     }

@@ -111,11 +111,19 @@ Attr AttrKind(std::string_view name) {
 
 Context Advance(Context c, std::string_view text) {
   size_t i = 0;
+  // A name left open where branches meet or a called template ends.
+  bool continued = c.state == State::AttrName;
   while (i < text.size()) {
     switch (c.state) {
       case State::Text: {
         const size_t lt = text.find('<', i);
-        if (lt == std::string_view::npos || lt + 1 == text.size()) return c;
+        if (lt == std::string_view::npos) return c;
+        if (lt + 1 == text.size()) {
+          // What comes next may start with a letter and so open any element.
+          c.element = Element::None;
+          c.state = State::TagName;
+          return c;
+        }
         const char next = text[lt + 1];
         if (text.substr(lt, 4) == "<!--") {
           c.state = State::Comment;
@@ -123,12 +131,16 @@ Context Advance(Context c, std::string_view text) {
         } else if (isLetter(next)) {
           const size_t end = tagNameEnd(text, lt + 1);
           c.element = elementNamed(text.substr(lt + 1, end - lt - 1));
+          if (end == text.size()) {
+            c.state = State::TagName;
+            return c;
+          }
           c.state = State::Tag;
           i = end;
-        } else if (next == '/' && lt + 2 < text.size() && isLetter(text[lt + 2])) {
+        } else if (next == '/' && (lt + 2 == text.size() || isLetter(text[lt + 2]))) {
           c.element = Element::None;
-          c.state = State::Tag;
           i = tagNameEnd(text, lt + 2);
+          c.state = i == text.size() ? State::TagName : State::Tag;
         } else if (next == '!' || next == '?') {
           c.state = State::Markup;
           i = lt + 2;
@@ -143,11 +155,16 @@ Context Advance(Context c, std::string_view text) {
         const std::string_view name = elementName(c.element);
         const size_t lt = findEndTag(text, i, name);
         if (lt == std::string_view::npos) return c;
-        c.state = State::Tag;
         c.element = Element::None;
         i = lt + 2 + name.size();
+        // "</script" at the very end closes nothing yet: "</scriptx>" would not.
+        c.state = i == text.size() ? State::TagName : State::Tag;
         break;
       }
+      case State::TagName:
+        // Nothing may follow a tag name left open but more static text, which never gets here
+        // as one text: stay, so that no value can be printed.
+        return c;
       case State::Comment: {
         const size_t end = text.find("-->", i);
         if (end == std::string_view::npos) return c;
@@ -188,16 +205,27 @@ Context Advance(Context c, std::string_view text) {
         break;
       }
       case State::AttrName: {
-        // Names never continue past the end of a static text, which only actions interrupt.
         const size_t start = i;
+        const bool goesOn = continued;
+        continued = false;
+        if (goesOn && (isSpace(text[i]) || text[i] == '/' || text[i] == '>' || text[i] == '=')) {
+          c.state = State::AfterName;  // the name ended where the text began
+          break;
+        }
         while (i < text.size() && !isSpace(text[i]) && text[i] != '/' && text[i] != '>' &&
                (text[i] != '=' || i == start)) {
           ++i;
         }
-        std::string name(text.substr(start, i - start));
-        for (char& ch : name) ch = lower(ch);
-        c.attr = AttrKind(name);
-        c.state = State::AfterName;  // which reads the '=' or what follows instead
+        if (goesOn) {
+          // Only part of the name is in this text.
+          c.attr = Attr::Unknown;
+        } else {
+          std::string name(text.substr(start, i - start));
+          for (char& ch : name) ch = lower(ch);
+          c.attr = AttrKind(name);
+        }
+        if (i == text.size()) return c;  // what follows may go on with the name
+        c.state = State::AfterName;      // which reads the '=' or what follows instead
         break;
       }
       case State::AfterName: {
@@ -282,6 +310,7 @@ bool EscapingFor(const Context& c, Escaping& escaping, std::string& why) {
         case Attr::Script:
         case Attr::Style:
         case Attr::Srcset:
+        case Attr::Unknown:
           break;
       }
       break;
@@ -303,6 +332,22 @@ Context AfterValue(Context c) {
 }
 
 bool Join(const Context& a, const Context& b, Context& joined) {
+  // Which element a tag name left open by two branches names depends on what follows.
+  if (a.state == State::TagName || b.state == State::TagName) return false;
+  // <input {{if .a}}checked{{end}}>: one branch leaves an attribute name open. The text after
+  // decides whether it ends there; if it goes on, or a value follows, its kind is not known.
+  if (a.state == State::AttrName || b.state == State::AttrName) {
+    auto open = [](Context c) {
+      if (c.state == State::Tag || c.state == State::AfterName || c.state == State::AttrName) {
+        c.state = State::AttrName;
+        c.attr = Attr::Unknown;
+      }
+      return c;
+    };
+    if (!(open(a) == open(b))) return false;
+    joined = open(a);
+    return true;
+  }
   if (a == b) {
     joined = a;
     return true;
@@ -336,6 +381,8 @@ std::string_view Describe(const Context& c) {
       return "element text";
     case State::RCData:
       return c.element == Element::Title ? "a title" : "a textarea";
+    case State::TagName:
+      return "a tag name";
     case State::Tag:
       return "a tag";
     case State::AttrName:
@@ -350,6 +397,8 @@ std::string_view Describe(const Context& c) {
           return "a style attribute";
         case Attr::Srcset:
           return "a srcset attribute";
+        case Attr::Unknown:
+          return "an attribute whose name the template splits";
         case Attr::Url:
           if (c.url == UrlPart::BadScheme) return "a URL with a scheme other than http, https or mailto";
           if (c.url == UrlPart::Unknown) {

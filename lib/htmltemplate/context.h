@@ -11,8 +11,9 @@ namespace htmltemplate {
 enum class State : uint8_t {
   Text,         // element text
   RCData,       // text of <title> or <textarea>
+  TagName,      // in a tag name that the static text leaves open: what follows may go on with it
   Tag,          // inside a tag, where an attribute name may start
-  AttrName,     // inside an attribute name
+  AttrName,     // in an attribute name that the static text leaves open
   AfterName,    // after an attribute name, before '=' or the next attribute
   BeforeValue,  // after '=', before the value
   AttrValue,    // inside an attribute value
@@ -23,7 +24,8 @@ enum class State : uint8_t {
 };
 
 enum class Element : uint8_t { None, Script, Style, Title, Textarea };
-enum class Attr : uint8_t { Normal, Url, Script, Style, Srcset };
+// Unknown: an attribute whose name the text after a branch or a call went on with.
+enum class Attr : uint8_t { Normal, Url, Script, Style, Srcset, Unknown };
 enum class Delim : uint8_t { None, Double, Single };
 // For URL attribute values: the start (no static text yet), the path, the query or fragment, a
 // part that branches leave unknown, or a value whose static text names a forbidden scheme.

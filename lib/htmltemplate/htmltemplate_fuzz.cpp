@@ -1,5 +1,6 @@
 // Parses and executes arbitrary templates with arbitrary data, and checks that a plain value
-// printed in element text or a URL attribute can never break out of its place.
+// printed in element text or a URL attribute can never break out of its place, and that a plain
+// value never opens a tag.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -25,6 +26,9 @@ const Set& fixedSet() {
   return set;
 }
 
+// A value that would add an element with an attribute if it followed "<" unescaped.
+constexpr std::string_view Probe = "img src=x onerror=f()";
+
 Value dataFrom(std::string_view bytes) {
   Value::List pieces;
   size_t start = 0;
@@ -38,6 +42,7 @@ Value dataFrom(std::string_view bytes) {
   m["s"] = Value::TextRef(bytes);
   m["h"] = Value::HtmlRef(bytes);
   m["n"] = Value::Int(static_cast<int64_t>(bytes.size()));
+  m["p"] = Value::TextRef(Probe);
   m["l"] = Value::MakeList(std::move(pieces));
   m["m"] = Value::MakeMap({{"a", Value::TextRef(bytes)}, {"b", Value::Bool(!bytes.empty())}});
   return Value::MakeMap(std::move(m));
@@ -67,6 +72,7 @@ constexpr std::string_view Tokens[] = {
     "\">", "<p title=", ">", "<title>", "</title>", "<script>", "</script>", "<!--", "-->",
     "?q=", "/", " ", "javascript:", "\"", "'", "<b ", "style=\"", "onclick=", "srcset=",
     "{{/* c */}}", "\n", "$i, $e := ", "<textarea>", "</textarea>", "data-url=", "#",
+    ".p", "<", "</", "<scr", "ipt>", "hr", "ef=\"", "on", "click=\"",
 };
 
 std::string fromTokens(std::string_view bytes) {
@@ -103,7 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Value value = dataFrom(bytes);
   for (const std::string& name : set.Names()) {
     std::string out;
-    (void)set.Execute(name, value, out);
+    if (!set.Execute(name, value, out).ok()) continue;
+    for (size_t at = out.find(Probe); at != std::string::npos; at = out.find(Probe, at + 1)) {
+      const std::string_view before = std::string_view(out).substr(0, at);
+      if (before.ends_with("<") || before.ends_with("</")) std::abort();
+    }
   }
   return 0;
 }

@@ -121,6 +121,10 @@ TEST(EscapingTest, AttributeValues) {
       // Attributes that branches add, and a value after them.
       {"<input {{if .yes}}checked{{end}} value=\"{{.n}}\"><p {{if .no}}hidden{{else}}id='a'{{end}}>",
        "<input checked value=\"-42\"><p id='a'>"},
+      {"<input {{range .list}} x{{end}} {{if .yes}}checked{{end}}>{{.t}}",
+       "<input  x x x checked>a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD"},
+      {"{{define \"on\"}}disabled{{end}}<input {{template \"on\"}}><a {{template \"on\"}} href=\"{{.js}}\">",
+       "<input disabled><a disabled href=\"#ZgotmplZ\">"},
       // A data- attribute that names no URL, and a value after other attributes.
       {"<input data-x=\"{{.js}}\" checked value=\"{{.t}}\">",
        "<input data-x=\"javascript:alert(1)\" checked value=\"a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD\">"},
@@ -192,6 +196,22 @@ TEST(EscapingTest, PlacesWhereNothingCanBeEscaped) {
       {"<!-- {{.t}} -->", "in an HTML comment"},
       {"<a {{.t}}>", "cannot escape {{.t}} in a tag"},
       {"<a hr{{.t}}=x>", "in an attribute name"},
+      // A value or a branch where a tag name goes on could open any element.
+      {"<p><{{.t}}>hi</p>", "cannot escape {{.t}} in a tag name"},
+      {"<p></{{.t}}>", "cannot escape {{.t}} in a tag name"},
+      {"<{{/* c */}}{{.t}}", "cannot escape {{.t}} in a tag name"},
+      {"<scr{{if .yes}}{{end}}ipt>{{.t}}</script>", "in a tag name"},
+      {"<script></script{{if .yes}}{{end}}x>{{.t}}", "in a tag name"},
+      {"<{{template \"v\" .t}}>{{define \"v\"}}{{.}}{{end}}", "in a tag name"},
+      {"{{define \"o\"}}<scr{{end}}{{template \"o\"}}ipt>{{.t}}", "ends in a tag name"},
+      // Nor can anything where an attribute name goes on, as its kind is not known yet.
+      {"<a hr{{if .yes}}{{end}}ef=\"{{.js}}\">", "cannot escape {{if}} in an attribute name"},
+      {"<a on{{with .yes}}{{end}}click=\"{{.t}}\">", "cannot escape {{with}} in an attribute name"},
+      {"<a on{{$x := 1}}click=\"{{.t}}\">", "in an attribute name"},
+      {"<a hr{{template \"v\" .t}}>{{define \"v\"}}{{.}}{{end}}", "in an attribute name"},
+      {"<a {{if .yes}}hr{{else}}hr{{end}}ef=\"{{.js}}\">", "an attribute whose name the template splits"},
+      {"<a {{if .yes}}onclick{{end}}=\"{{.t}}\">", "an attribute whose name the template splits"},
+      {"{{define \"n\"}}on{{end}}<a {{template \"n\"}}click={{.t}}>", "whose name the template splits"},
       {"<a href=\"javascript:{{.t}}\">", "in a URL with a scheme other than http, https or mailto"},
       {"<a href=\"{{if .yes}}/a?x={{else}}/b/{{end}}{{.t}}\">", "unknown whether"},
       {"{{if .yes}}<a href=\"x\">{{else}}<b {{end}}", "branches end in different contexts"},
@@ -260,8 +280,8 @@ TEST(LanguageTest, ActionsAndFunctions) {
        "1 2x3|a b&amp;c=d/\xC3\xA9--42-true-&#34;a\\&#34;b&#34;-%"},
       {"{{.t | html}}|{{\"a b\" | urlquery}}|{{`raw\\n` | printf \"%s%s\" \"x\"}}",
        "a&amp;lt;b&amp;gt;&amp;#34;c&amp;#34;&amp;amp;&amp;#39;d&amp;#39;&amp;#43;e\xEF\xBF\xBD|a%20b|xraw\\n"},
-      {"{{define \"row\"}}[{{.}}]{{end}}{{range .list}}{{template \"row\" .}}{{end}}{{block \"b\" .n}}<{{.}}>{{end}}",
-       "[1][2][3]<-42>"},
+      {"{{define \"row\"}}[{{.}}]{{end}}{{range .list}}{{template \"row\" .}}{{end}}{{block \"b\" .n}}({{.}}){{end}}",
+       "[1][2][3](-42)"},
       {"{{(.point).Label}} {{\"\\u010d\\x41\"}}", "p&lt;1&gt; \xC4\x8D" "A"},
   });
 }
@@ -319,11 +339,11 @@ TEST(SetTest, DefinitionRules) {
     return err.ok() ? out : err.text();
   };
   Set set;
-  ASSERT_TRUE(set.Parse("web/tpl/a.html", "{{define \"x\"}}A{{end}}{{define \"y\"}}Y{{end}}<{{template \"x\"}}>").ok());
+  ASSERT_TRUE(set.Parse("web/tpl/a.html", "{{define \"x\"}}A{{end}}{{define \"y\"}}Y{{end}}[{{template \"x\"}}]").ok());
   ASSERT_TRUE(set.Parse("web/data/b.html", "{{define \"x\"}}B{{end}}{{define \"y\"}} {{/* nothing */}} {{end}}").ok());
   EXPECT_EQ(run(set, "x"), "B");          // the later file wins
   EXPECT_EQ(run(set, "y"), "Y");          // an empty later definition is ignored
-  EXPECT_EQ(run(set, "a.html"), "<B>");   // calls see the final set
+  EXPECT_EQ(run(set, "a.html"), "[B]");   // calls see the final set
   EXPECT_EQ(set.Names(), (std::vector<std::string>{"a.html", "b.html", "x", "y"}));
 
   base::Error err = set.Parse("c.html", "{{define \"z\"}}1{{end}}\n{{define \"z\"}}2{{end}}");
