@@ -101,7 +101,13 @@ std::string DateText(const Instant& t) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string FormatRFC3339(const Instant& t) {
+int32_t MinuteOffset(int32_t offset) {
+  const int32_t sign = offset < 0 ? -1 : 1;
+  return sign * ((sign * offset + 30) / 60 * 60);
+}
+
+std::string FormatRFC3339(Instant t) {
+  t.offset = MinuteOffset(t.offset);
   const CivilTime c = ToCivil(t);
   std::string out = DateText(t);
   out.push_back('T');
@@ -127,7 +133,6 @@ std::string FormatRFC3339(const Instant& t) {
   appendTwo(out, off / 3600);
   out.push_back(':');
   appendTwo(out, off / 60 % 60);
-  // RFC 3339 has no seconds in an offset; local mean time offsets are rounded to minutes.
   return out;
 }
 

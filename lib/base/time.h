@@ -47,9 +47,13 @@ int64_t SaturatingNanosBetween(const Instant& earlier, const Instant& later);
 // "2022-03-05" for the civil date of `t` in its own offset (years outside 0..9999 are written
 // with as many digits as they need, and a sign before negative years).
 std::string DateText(const Instant& t);
-// RFC 3339 with the instant's own offset and fractional seconds only when non-zero:
+// `offset` rounded to the nearest whole minute (halves away from zero), as RFC 3339 writes it.
+int32_t MinuteOffset(int32_t offset);
+
+// RFC 3339 with the instant's own offset (rounded to whole minutes: the instant is presented
+// in that offset) and fractional seconds only when non-zero:
 // "2022-03-05T14:07:09+01:00", "2022-03-05T13:07:09.5Z".
-std::string FormatRFC3339(const Instant& t);
+std::string FormatRFC3339(Instant t);
 
 // Makes TZ mean what the site promises before any thread reads it: unset stays unset
 // (/etc/localtime), a leading ":" is dropped, a value starting with "/" names a zone file, and

@@ -61,6 +61,8 @@ TEST(TimeTest, FormatsRFC3339AndDateInTheInstantsOwnOffset) {
       {{2021, 12, 31, 23, 59, 59, 0}, -(3 * 3600 + 1800), "2021-12-31T23:59:59-03:30",
        "2021-12-31"},
       {{2022, 1, 1, 5, 45, 0, 0}, 5 * 3600 + 2700, "2022-01-01T05:45:00+05:45", "2022-01-01"},
+      // Local mean time: the text moves to the nearest whole-minute offset, same instant.
+      {{1900, 1, 1, 12, 19, 32, 0}, 1172, "1900-01-01T12:20:00+00:20", "1900-01-01"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rfc);

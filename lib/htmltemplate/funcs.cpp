@@ -19,7 +19,10 @@ char* twoDigits(char* p, int v) {
 }
 
 // RFC 3339 written straight into `p`, so that printing an instant allocates nothing.
-size_t writeInstant(const base::Instant& t, char* start) {
+size_t writeInstant(base::Instant t, char* start) {
+  // RFC 3339 offsets have no seconds: present the instant in the nearest whole-minute offset
+  // (old local mean times such as +00:19:32), so the text still names the same instant.
+  t.offset = base::MinuteOffset(t.offset);
   const base::CivilTime c = base::ToCivil(t);
   char* p = start;
   if (c.year >= 0 && c.year <= 9999) {

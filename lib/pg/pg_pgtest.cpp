@@ -196,7 +196,7 @@ TEST(PgStatementTest, TimestampsCarryTheConnectionsZone) {
   const Case cases[] = {
       {"Asia/Kathmandu", "2022-03-05 12:00:00Z", "2022-03-05T17:45:00+05:45"},
       {"America/St_Johns", "2022-03-05 12:00:00.25Z", "2022-03-05T08:30:00.25-03:30"},
-      {"Europe/Amsterdam", "1900-01-01 12:00:00Z", "1900-01-01T12:19:32+00:19"},
+      {"Europe/Amsterdam", "1900-01-01 12:00:00Z", "1900-01-01T12:20:00+00:20"},
       {"UTC", "12345-06-07 08:09:10Z", "12345-06-07T08:09:10Z"},
   };
   ASSERT_TRUE(Psql("drop role if exists davnopis_zone; create role davnopis_zone login password 'z'"));
