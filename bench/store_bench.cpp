@@ -1,6 +1,8 @@
 // The day listing as the site runs it: a fresh handle per call (so a fresh connection and a
 // SCRAM login), ArticlesForDay on it, the handle closed. Prints calls per second.
 //   store_bench PORT DAY CALLERS SECONDS   (password in DAVNOPIS_DB_PASSWORD)
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/database/articles.h"
 #include "internal/database/database.h"
@@ -26,7 +26,8 @@ asio::awaitable<void> caller(std::string psqlInfo, base::Instant day) {
     database::Store store(psqlInfo, pg::Options{});
     auto [list, err] = co_await database::ArticlesForDay(store, day);
     if (!err.ok()) {
-      if (failures.fetch_add(1) == 0) std::fprintf(stderr, "first failure: %s\n", err.text().c_str());
+      if (failures.fetch_add(1) == 0)
+        std::fprintf(stderr, "first failure: %s\n", err.text().c_str());
       continue;
     }
     rows.fetch_add(list.size(), std::memory_order_relaxed);
@@ -50,7 +51,8 @@ int main(int argc, char** argv) {
   std::string psqlInfo = database::PsqlInfo(password);
   psqlInfo.replace(psqlInfo.find("port=5432"), 9, std::string("port=") + argv[1]);
   base::CivilTime c;
-  if (std::sscanf(argv[2], "%lld-%d-%d", reinterpret_cast<long long*>(&c.year), &c.month, &c.day) != 3) {
+  if (std::sscanf(argv[2], "%lld-%d-%d", reinterpret_cast<long long*>(&c.year), &c.month, &c.day) !=
+      3) {
     std::fprintf(stderr, "bad day %s\n", argv[2]);
     return 2;
   }
@@ -71,11 +73,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop = true;
   for (auto& t : pool) t.join();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const uint64_t n = calls.load();
-  std::printf("callers %d threads %d: %llu listings in %.1f s = %.0f/s, %.0f rows each, %llu failures\n",
-              callers, threads, static_cast<unsigned long long>(n), elapsed, double(n) / elapsed,
-              n ? double(rows.load()) / double(n) : 0.0, static_cast<unsigned long long>(failures.load()));
+  std::printf(
+      "callers %d threads %d: %llu listings in %.1f s = %.0f/s, %.0f rows each, %llu failures\n",
+      callers, threads, static_cast<unsigned long long>(n), elapsed, double(n) / elapsed,
+      n ? double(rows.load()) / double(n) : 0.0, static_cast<unsigned long long>(failures.load()));
   std::printf("PBKDF2 runs: %llu\n", static_cast<unsigned long long>(pg::ScramDerivations()));
   return failures.load() == 0 ? 0 : 1;
 }

@@ -182,8 +182,9 @@ void BM_Interleaved(benchmark::State& state) {
         handWritten(page(), out);
       }
       benchmark::DoNotOptimize(out.data());
-      const double ns = std::chrono::duration<double, std::nano>(
-                            std::chrono::steady_clock::now() - start).count();
+      const double ns =
+          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+              .count();
       double& best = which == 0 ? bestEngine : bestHand;
       if (ns < best) best = ns;
     }

@@ -1,10 +1,9 @@
 #include "internal/database/articles.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "lib/log/log.h"
 
@@ -63,7 +62,9 @@ std::string brLines(std::string_view content) {
   return out;
 }
 
-std::string articlePath(const model::DisplayArticle& a) { return fmt::format("/{}/{}", a.ID, a.Slug); }
+std::string articlePath(const model::DisplayArticle& a) {
+  return fmt::format("/{}/{}", a.ID, a.Slug);
+}
 
 void errLine(std::string_view label, const base::Error& err) {
   logging::WriteWhole(STDOUT_FILENO, fmt::format("{} {}\n", label, err.text()));
@@ -80,8 +81,8 @@ base::Result<model::DisplayArticle> singleArticle(pg::QueryResult& res) {
 
 }  // namespace
 
-asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay(Store& store,
-                                                                                 base::Instant day) {
+asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay(
+    Store& store, base::Instant day) {
   std::vector<model::DisplayArticle> result;
   std::vector<std::string> args = {base::DateText(day), nextDateText(day)};
   pg::QueryResult res = co_await store.conn().Query(dayQuery, std::move(args));
@@ -107,7 +108,8 @@ asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(Store& store, i
   // An id or slug that no column value can equal (bytes that are not UTF-8, a NUL, an id out
   // of the column's range) is refused by the server as a data exception: no article has it.
   if (res.failedAt == pg::Phase::Run && res.sqlState.starts_with("22")) {
-    co_return base::Result<model::DisplayArticle>{{}, base::Error::Failure(std::string(pg::NoRowsText))};
+    co_return base::Result<model::DisplayArticle>{
+        {}, base::Error::Failure(std::string(pg::NoRowsText))};
   }
   auto [a, err] = singleArticle(res);
   if (!err.ok()) co_return base::Result<model::DisplayArticle>{{}, err};
@@ -117,7 +119,7 @@ asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(Store& store, i
 }
 
 asio::awaitable<base::Result<NeighbourUrls>> PreviousAndNextArticleUrlByID(Store& store,
-                                                                          int64_t ID) {
+                                                                           int64_t ID) {
   NeighbourUrls urls;
   std::vector<std::string> olderArgs = {std::to_string(ID), std::string("0")};
   pg::QueryResult older = co_await store.conn().Query(olderQuery, std::move(olderArgs));

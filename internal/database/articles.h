@@ -37,7 +37,8 @@ struct NeighbourUrls {
 // is the first failure met (the no-row error for a missing neighbour); a statement that fails to
 // prepare writes "Err 1: <error>", a newer lookup that finds nothing or fails "Err 4: <error>",
 // each as one whole line on standard output.
-asio::awaitable<base::Result<NeighbourUrls>> PreviousAndNextArticleUrlByID(Store& store, int64_t ID);
+asio::awaitable<base::Result<NeighbourUrls>> PreviousAndNextArticleUrlByID(Store& store,
+                                                                           int64_t ID);
 
 // True when `err` means no article matched, as opposed to a failure to look.
 inline bool IsNoRows(const base::Error& err) { return pg::IsNoRows(err); }

@@ -1,10 +1,8 @@
-#include "internal/database/articles.h"
-
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include "internal/database/articles.h"
 #include "lib/pg/testing.h"
 
 namespace database {
@@ -33,8 +31,8 @@ class Table {
                       " cascade; create schema " + schema_ + "; create table " + schema_ +
                       ".articles (" + std::string(cols) + ");";
     if (!rows.empty()) sql += "insert into " + schema_ + ".articles values " + rows + ";";
-    sql += "grant usage on schema " + schema_ + " to novarium; grant select on all tables in schema " +
-           schema_ + " to novarium;";
+    sql += "grant usage on schema " + schema_ +
+           " to novarium; grant select on all tables in schema " + schema_ + " to novarium;";
     ok_ = Psql(sql);
   }
   ~Table() { (void)Psql("drop schema if exists " + schema_ + " cascade"); }
@@ -144,8 +142,9 @@ TEST(ArticlesForDayTest, ListsOneDayHighestIDFirst) {
 
 TEST(ArticlesForDayTest, FillsEveryField) {
   NEED_POSTGRES();
-  Table table("fields", "(7, 'Naslov', E'prvi red\\ndrugi red', 'naslov-7', 'https://klix.ba/7', 4, "
-                        "'2022-03-05 09:05:03+00')");
+  Table table("fields",
+              "(7, 'Naslov', E'prvi red\\ndrugi red', 'naslov-7', 'https://klix.ba/7', 4, "
+              "'2022-03-05 09:05:03+00')");
   ASSERT_TRUE(table.ok());
   auto store = table.store();
   auto [list, err] = Await(ArticlesForDay(*store, utcMidnight(2022, 3, 5)));
@@ -186,14 +185,20 @@ TEST(ArticlesForDayTest, FailuresKeepWhatWasReadBefore) {
     std::string wantError;
   };
   const Case cases[] = {
-      {"null", "select id, case when id = 2 then null else title end as title, content, slug, "
-               "original_url, source_id, created_at from base",
-       {3}, "read column \"title\": NULL value"},
-      {"type", "select id::text as id, title, content, slug, original_url, source_id, created_at from base",
-       {}, "read column \"id\": type 25 is not an integer type"},
-      {"midway", "select id, title, content, slug, original_url, (10 / (id - 2))::int as source_id, "
-                 "created_at from base",
-       {3}, "ERROR: division by zero"},
+      {"null",
+       "select id, case when id = 2 then null else title end as title, content, slug, "
+       "original_url, source_id, created_at from base",
+       {3},
+       "read column \"title\": NULL value"},
+      {"type",
+       "select id::text as id, title, content, slug, original_url, source_id, created_at from base",
+       {},
+       "read column \"id\": type 25 is not an integer type"},
+      {"midway",
+       "select id, title, content, slug, original_url, (10 / (id - 2))::int as source_id, "
+       "created_at from base",
+       {3},
+       "ERROR: division by zero"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,18 +230,20 @@ TEST(ArticlesForDayTest, UnreachableServerFailsTheFirstStatement) {
   Store store("host=127.0.0.1 port=" + std::to_string(freePort) + " user=novarium", {});
   auto [list, err] = Await(ArticlesForDay(store, utcMidnight(2022, 3, 5)));
   EXPECT_TRUE(list.empty());
-  EXPECT_EQ(err.text(), "connect to 127.0.0.1:" + std::to_string(freePort) + ": Connection refused");
+  EXPECT_EQ(err.text(),
+            "connect to 127.0.0.1:" + std::to_string(freePort) + ": Connection refused");
 }
 
 TEST(ArticleByIDTest, FindsExactlyThisIDAndSlug) {
   NEED_POSTGRES();
   const std::string t = "2022-03-05 12:00:00+00";
-  Table table("byid", row(42, t, "two\\nlines", "some-slug") + "," + row(43, t, "no line feed") + "," +
-                          row(44, t, "ends\\n") + "," + row(45, t, "a\\n\\nb") + "," +
+  Table table("byid", row(42, t, "two\\nlines", "some-slug") + "," + row(43, t, "no line feed") +
+                          "," + row(44, t, "ends\\n") + "," + row(45, t, "a\\n\\nb") + "," +
                           row(46, t, "a\\r\\nb") + "," + row(47, t, "short") + "," +
                           "(48, 't', 'c', 's48', null, 1, '" + t + "')");
   ASSERT_TRUE(table.ok());
-  ASSERT_TRUE(Psql("update " + table.schema() + ".articles set content = replace(replace(content, "
+  ASSERT_TRUE(Psql("update " + table.schema() +
+                   ".articles set content = replace(replace(content, "
                    "'\\n', E'\\n'), '\\r', E'\\r')"));
   struct Case {
     int64_t id;
@@ -293,8 +300,8 @@ TEST(NeighbourTest, FindsOlderAndNewerByID) {
       {row(3, t) + "," + row(5, t) + "," + row(1200, t), 1200, "#", "/5/s5", noRow,
        "Err 4: " + noRow + "\n"},
       {row(0, t) + "," + row(1, t) + "," + row(2, t, "x", "a b"), 1, "/2/a b", "#", noRow, ""},
-      {row(1, t) + "," + row(9223372036854775806, t), 9223372036854775000, "/9223372036854775806/s9223372036854775806",
-       "/1/s1", "", ""},
+      {row(1, t) + "," + row(9223372036854775806, t), 9223372036854775000,
+       "/9223372036854775806/s9223372036854775806", "/1/s1", "", ""},
       {row(1, t), 9223372036854775807, "#", "/1/s1", noRow, "Err 4: " + noRow + "\n"},
       {row(1, t), 1, "#", "#", noRow, "Err 4: " + noRow + "\n"},
       {"(1, 't', 'c', null, 'u', 1, '" + t + "')," + row(2, t), 2, "#", "#",
@@ -307,7 +314,8 @@ TEST(NeighbourTest, FindsOlderAndNewerByID) {
     ASSERT_TRUE(table.ok());
     auto store = table.store();
     base::Result<NeighbourUrls> got;
-    const std::string out = captureStdout([&] { got = Await(PreviousAndNextArticleUrlByID(*store, c.id)); });
+    const std::string out =
+        captureStdout([&] { got = Await(PreviousAndNextArticleUrlByID(*store, c.id)); });
     EXPECT_EQ(got.value.nextUrl, c.wantNext);
     EXPECT_EQ(got.value.previousUrl, c.wantPrevious);
     EXPECT_EQ(got.error.text(), c.wantError);
@@ -322,7 +330,8 @@ TEST(NeighbourTest, FailedPrepareWritesErr1) {
   ASSERT_TRUE(Psql("drop table " + table.schema() + ".articles"));
   auto store = table.store();
   base::Result<NeighbourUrls> got;
-  const std::string out = captureStdout([&] { got = Await(PreviousAndNextArticleUrlByID(*store, 5)); });
+  const std::string out =
+      captureStdout([&] { got = Await(PreviousAndNextArticleUrlByID(*store, 5)); });
   EXPECT_EQ(got.value.nextUrl, "#");
   EXPECT_EQ(got.value.previousUrl, "#");
   EXPECT_EQ(got.error.text(), "ERROR: relation \"articles\" does not exist");

@@ -1,13 +1,13 @@
 #include "internal/database/database.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <mutex>
 
 namespace database {
@@ -50,7 +50,8 @@ const Settings& settings() {
 base::Result<std::string> ReadPasswordSetting() {
   if (const char* path = std::getenv("DAVNOPIS_DB_PASSWORD_FILE"); path && *path) {
     auto failed = [path] {
-      return base::Error::Failure(fmt::format("database password file {}: {}", path, std::strerror(errno)));
+      return base::Error::Failure(
+          fmt::format("database password file {}: {}", path, std::strerror(errno)));
     };
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {{}, failed()};

@@ -1,5 +1,6 @@
 #include "internal/database/database.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,16 +8,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "lib/pg/conninfo.h"
 
 namespace database {
 namespace {
 
 TEST(DatabaseTest, PsqlInfoQuotesThePasswordSoItReadsBack) {
-  EXPECT_EQ(PsqlInfo(""),
-            "host=localhost port=5432 user=novarium password='' dbname=zorevovazez sslmode=disable");
+  EXPECT_EQ(
+      PsqlInfo(""),
+      "host=localhost port=5432 user=novarium password='' dbname=zorevovazez sslmode=disable");
   EXPECT_EQ(PsqlInfo("it's a \\ pw"),
             "host=localhost port=5432 user=novarium password='it\\'s a \\\\ pw' dbname=zorevovazez "
             "sslmode=disable");
@@ -31,15 +31,15 @@ TEST(DatabaseTest, PsqlInfoQuotesThePasswordSoItReadsBack) {
 }
 
 TEST(DatabaseTest, ReadsThePasswordSetting) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("davnopis-pw-" + std::to_string(getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("davnopis-pw-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto write = [&](const char* name, std::string_view content) {
     std::ofstream(dir / name, std::ios::binary) << content;
     return (dir / name).string();
   };
   struct Case {
-    std::string file;  // DAVNOPIS_DB_PASSWORD_FILE, "" for unset
+    std::string file;   // DAVNOPIS_DB_PASSWORD_FILE, "" for unset
     const char* value;  // DAVNOPIS_DB_PASSWORD, nullptr for unset
     std::string want, wantError;
   };
@@ -56,10 +56,14 @@ TEST(DatabaseTest, ReadsThePasswordSetting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    if (c.file.empty()) unsetenv("DAVNOPIS_DB_PASSWORD_FILE");
-    else setenv("DAVNOPIS_DB_PASSWORD_FILE", c.file.c_str(), 1);
-    if (c.value) setenv("DAVNOPIS_DB_PASSWORD", c.value, 1);
-    else unsetenv("DAVNOPIS_DB_PASSWORD");
+    if (c.file.empty())
+      unsetenv("DAVNOPIS_DB_PASSWORD_FILE");
+    else
+      setenv("DAVNOPIS_DB_PASSWORD_FILE", c.file.c_str(), 1);
+    if (c.value)
+      setenv("DAVNOPIS_DB_PASSWORD", c.value, 1);
+    else
+      unsetenv("DAVNOPIS_DB_PASSWORD");
     auto [pw, err] = ReadPasswordSetting();
     EXPECT_EQ(pw, c.want);
     EXPECT_EQ(err.text(), c.wantError);
@@ -70,7 +74,8 @@ TEST(DatabaseTest, ReadsThePasswordSetting) {
 TEST(DatabaseTest, ConnectFailsOnlyWithoutAPasswordSetting) {
   setenv("DAVNOPIS_DB_PASSWORD_FILE", "/nonexistent/davnopis-password", 1);
   base::Error err = LoadPasswordSetting();
-  EXPECT_EQ(err.text(), "database password file /nonexistent/davnopis-password: No such file or directory");
+  EXPECT_EQ(err.text(),
+            "database password file /nonexistent/davnopis-password: No such file or directory");
   auto [store, cerr] = Connect();
   EXPECT_EQ(store, nullptr);
   EXPECT_EQ(cerr.text(), err.text());

@@ -1,8 +1,8 @@
 #include "internal/model/model.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace model {
 namespace {

@@ -57,8 +57,7 @@ TEST(ModelTest, FullDateUsesTheCreationsOwnOffsetAndTwoDigitFields) {
 TEST(ModelTest, SpansBeyondTheNanosecondRangeSaturate) {
   const base::Instant now = base::FromCivil({2022, 3, 6, 0, 0, 0, 0}, 0);
   // 500 years ahead would wrap to a positive span without saturation.
-  EXPECT_EQ(AgeText(base::FromCivil({2522, 1, 1, 0, 0, 0, 0}, 0), now),
-            "Prije -153722868 minuta.");
+  EXPECT_EQ(AgeText(base::FromCivil({2522, 1, 1, 0, 0, 0, 0}, 0), now), "Prije -153722868 minuta.");
   EXPECT_EQ(AgeText(base::FromCivil({1500, 1, 2, 3, 4, 5, 0}, 0), now), "02.01.1500. 03:04:05");
 }
 
@@ -67,7 +66,7 @@ TEST(ModelTest, SourceNames) {
     int64_t id;
     std::string_view want;
   };
-  const Case cases[] = {{1, "klix"},     {2, "srpskainfo"}, {3, "bljesak"},   {4, "avaz"},
+  const Case cases[] = {{1, "klix"},     {2, "srpskainfo"}, {3, "bljesak"},  {4, "avaz"},
                         {0, "davnopis"}, {5, "davnopis"},   {-1, "davnopis"}};
   for (const Case& c : cases) EXPECT_EQ(SourceName(c.id), c.want) << c.id;
 }

@@ -94,10 +94,11 @@ asio::awaitable<void> articleHandler(httpd::Request& r, httpd::ResponseWriter& w
   // A failed neighbour lookup still gives usable "#" placeholders.
   auto neighbours = co_await database::PreviousAndNextArticleUrlByID(store, articleID);
   const model::DisplayArticle& article = found.value;
-  const Value data = Value::MakeMap({{"title", Value::TextRef(article.Title)},
-                                     {"article", ArticleValue(article)},
-                                     {"previous", Value::Text(std::move(neighbours.value.previousUrl))},
-                                     {"next", Value::Text(std::move(neighbours.value.nextUrl))}});
+  const Value data =
+      Value::MakeMap({{"title", Value::TextRef(article.Title)},
+                      {"article", ArticleValue(article)},
+                      {"previous", Value::Text(std::move(neighbours.value.previousUrl))},
+                      {"next", Value::Text(std::move(neighbours.value.nextUrl))}});
   render(w, "articleHTML", data);
 }
 

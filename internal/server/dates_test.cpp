@@ -55,8 +55,8 @@ TEST(ParseDayTest, AcceptsValidDatesAsMidnightUTC) {
     int month, day;
   };
   const Case cases[] = {
-      {"2022-03-05", 2022, 3, 5}, {"2024-02-29", 2024, 2, 29}, {"2000-02-29", 2000, 2, 29},
-      {"2021-12-31", 2021, 12, 31}, {"1970-01-01", 1970, 1, 1}, {"0000-01-01", 0, 1, 1},
+      {"2022-03-05", 2022, 3, 5},   {"2024-02-29", 2024, 2, 29}, {"2000-02-29", 2000, 2, 29},
+      {"2021-12-31", 2021, 12, 31}, {"1970-01-01", 1970, 1, 1},  {"0000-01-01", 0, 1, 1},
       {"9999-12-31", 9999, 12, 31}, {"2031-07-04", 2031, 7, 4},
   };
   for (const Case& c : cases) {
@@ -82,7 +82,8 @@ TEST(ParseDayTest, RefusesWithOneLineSayingWhy) {
       {"abc", R"(parsing time "abc": cannot parse "abc" as year (four digits))"},
       {"", R"(parsing time "": cannot parse "" as year (four digits))"},
       {"2022", R"(parsing time "2022": cannot parse "" as "-")"},
-      {"+022-03-05", R"(parsing time "+022-03-05": cannot parse "+022-03-05" as year (four digits))"},
+      {"+022-03-05",
+       R"(parsing time "+022-03-05": cannot parse "+022-03-05" as year (four digits))"},
       {"2022-13-01", R"(parsing time "2022-13-01": month out of range)"},
       {"2022-00-10", R"(parsing time "2022-00-10": month out of range)"},
       {"2023-02-29", R"(parsing time "2023-02-29": day out of range)"},
@@ -145,14 +146,16 @@ TEST(ParseDayTest, HostileTextNeverBreaksTheLine) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"a\xff" "b", R"("a\xffb")"},
-      {"\xc3\xa9", "\"\xc3\xa9\""},              // é stays
-      {"\xc3", R"("\xc3")"},                     // cut sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},             // overlong "/"
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // surrogate
-      {"\xe2\x80\xa8", R"("\u2028")"},           // line separator
-      {"\xc2\x85", R"("\u0085")"},               // next line
-      {"\xe2\x80\xae", R"("\u202e")"},           // right-to-left override
+      {"a\xff"
+       "b",
+       R"("a\xffb")"},
+      {"\xc3\xa9", "\"\xc3\xa9\""},           // é stays
+      {"\xc3", R"("\xc3")"},                  // cut sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong "/"
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xe2\x80\xa8", R"("\u2028")"},        // line separator
+      {"\xc2\x85", R"("\u0085")"},            // next line
+      {"\xe2\x80\xae", R"("\u202e")"},        // right-to-left override
       {std::string("a\0b", 3), R"("a\x00b")"},
       {"\x1b[31m\x7f", R"("\x1b[31m\x7f")"},
       {"\r\n\t\\", R"("\r\n\t\\")"},

@@ -37,26 +37,29 @@ TEST(PageValuesTest, EveryFieldByItsName) {
             "42|A &lt; B|<p>Prvi</p>\n<p>Drugi</p>|naslov-42|https://srpskainfo.com/x|2|"
             "2022-03-05T09:05:03&#43;01:00|05.03.2022. 09:05:03|srpskainfo");
   model::DisplayArticle hostile = a;
-  hostile.Content = "<p onclick=\"x()\">Prvi<script>alert(1)</script></p><br>\n<a href=\"javascript:x\">y</a>";
-  EXPECT_EQ(render("{{.Content}}", ArticleValue(hostile)), "<p>Prvi</p><br>\n<a rel=\"nofollow noopener noreferrer\">y</a>");
+  hostile.Content =
+      "<p onclick=\"x()\">Prvi<script>alert(1)</script></p><br>\n<a href=\"javascript:x\">y</a>";
+  EXPECT_EQ(render("{{.Content}}", ArticleValue(hostile)),
+            "<p>Prvi</p><br>\n<a rel=\"nofollow noopener noreferrer\">y</a>");
   EXPECT_EQ(render("{{.Titel}}", ArticleValue(a)),
             "template: page.html:1: can't evaluate field Titel in type DisplayArticle");
 }
 
 TEST(PageValuesTest, AFrontPageList) {
-  const std::vector<model::DisplayArticle> list = {
-      article(2, "Dva", "ftp://portal.ba/2"), article(1, "Jedan", "HTTPS://portal.ba/1")};
+  const std::vector<model::DisplayArticle> list = {article(2, "Dva", "ftp://portal.ba/2"),
+                                                   article(1, "Jedan", "HTTPS://portal.ba/1")};
   const Value page = Value::MakeMap({{"title", Value::TextRef("Pocetna")},
                                      {"articles", ArticleList(list)},
                                      {"previous", Value::TextRef("/dan/2022-03-04")},
                                      {"next", Value::TextRef("/")}});
-  EXPECT_EQ(render("<title>{{.title}}</title>{{range .articles}}"
-                   "<a href=\"/{{.ID}}/{{.Slug}}\">{{.Title}}</a><a href=\"{{.OriginalUrl}}\">"
-                   "{{end}}<a rel=\"prev\" href=\"{{.previous}}\"><a rel=\"next\" href=\"{{.next}}\">",
-                   page),
-            "<title>Pocetna</title><a href=\"/2/naslov-2\">Dva</a><a href=\"#ZgotmplZ\">"
-            "<a href=\"/1/naslov-1\">Jedan</a><a href=\"HTTPS://portal.ba/1\">"
-            "<a rel=\"prev\" href=\"/dan/2022-03-04\"><a rel=\"next\" href=\"/\">");
+  EXPECT_EQ(
+      render("<title>{{.title}}</title>{{range .articles}}"
+             "<a href=\"/{{.ID}}/{{.Slug}}\">{{.Title}}</a><a href=\"{{.OriginalUrl}}\">"
+             "{{end}}<a rel=\"prev\" href=\"{{.previous}}\"><a rel=\"next\" href=\"{{.next}}\">",
+             page),
+      "<title>Pocetna</title><a href=\"/2/naslov-2\">Dva</a><a href=\"#ZgotmplZ\">"
+      "<a href=\"/1/naslov-1\">Jedan</a><a href=\"HTTPS://portal.ba/1\">"
+      "<a rel=\"prev\" href=\"/dan/2022-03-04\"><a rel=\"next\" href=\"/\">");
 }
 
 }  // namespace

@@ -38,16 +38,11 @@ TEST(CreateRoutesTest, RedirectsUncleanPathsAndRefusesOthers) {
     std::string location;
   };
   const Case cases[] = {
-      {"//", 301, "/"},
-      {"/dan//2022-03-05", 301, "/dan/2022-03-05"},
-      {"/abc/../", 301, "/"},
-      {"/dan", 404, ""},
-      {"/dan/", 404, ""},
-      {"/dan/2022-03-05/", 404, ""},
-      {"/5/some-slug/", 404, ""},
-      {"/5", 404, ""},
-      {"/x5/some-slug", 404, ""},
-      {"/index.html", 404, ""},
+      {"//", 301, "/"},           {"/dan//2022-03-05", 301, "/dan/2022-03-05"},
+      {"/abc/../", 301, "/"},     {"/dan", 404, ""},
+      {"/dan/", 404, ""},         {"/dan/2022-03-05/", 404, ""},
+      {"/5/some-slug/", 404, ""}, {"/5", 404, ""},
+      {"/x5/some-slug", 404, ""}, {"/index.html", 404, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

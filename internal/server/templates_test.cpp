@@ -1,14 +1,13 @@
 #include "internal/server/templates.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace server {
 namespace {
@@ -126,9 +125,12 @@ TEST(CleanPathTest, CleansLexically) {
     std::string_view in, want;
   };
   const Case cases[] = {
-      {"./web/tpl/home.html", "web/tpl/home.html"}, {"web//tpl///a.html", "web/tpl/a.html"},
-      {"a/./b/../c.html", "a/c.html"},              {"/../x", "/x"},
-      {"../a/b/..", "../a"},                        {"./", "."},
+      {"./web/tpl/home.html", "web/tpl/home.html"},
+      {"web//tpl///a.html", "web/tpl/a.html"},
+      {"a/./b/../c.html", "a/c.html"},
+      {"/../x", "/x"},
+      {"../a/b/..", "../a"},
+      {"./", "."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

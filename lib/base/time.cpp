@@ -3,11 +3,11 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <string_view>
-#include <cstdio>
 #include <limits>
+#include <string_view>
 
 namespace base {
 namespace {
@@ -24,9 +24,7 @@ void appendTwo(std::string& out, int v) {
 
 }  // namespace
 
-bool IsLeapYear(int64_t year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool IsLeapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int DaysInMonth(int64_t year, int month) {
   static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -85,9 +83,8 @@ int64_t SaturatingNanosBetween(const Instant& earlier, const Instant& later) {
   constexpr int64_t max = std::numeric_limits<int64_t>::max();
   constexpr int64_t min = std::numeric_limits<int64_t>::min();
   // Seconds of any representable year fit easily; only the nanosecond product can overflow.
-  const __int128 nanos =
-      static_cast<__int128>(later.seconds - earlier.seconds) * NanosPerSecond +
-      (later.nanos - earlier.nanos);
+  const __int128 nanos = static_cast<__int128>(later.seconds - earlier.seconds) * NanosPerSecond +
+                         (later.nanos - earlier.nanos);
   if (nanos > max) return max;
   if (nanos < min) return min;
   return static_cast<int64_t>(nanos);

@@ -40,8 +40,8 @@ TEST(TimeTest, LeapYears) {
     int64_t year;
     bool leap;
   };
-  const Case cases[] = {{2024, true}, {2023, false}, {1900, false}, {2000, true}, {2100, false},
-                        {0, true},    {-4, true},    {-100, false}};
+  const Case cases[] = {{2024, true},  {2023, false}, {1900, false}, {2000, true},
+                        {2100, false}, {0, true},     {-4, true},    {-100, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.year);
     EXPECT_EQ(IsLeapYear(c.year), c.leap);
@@ -58,7 +58,9 @@ TEST(TimeTest, FormatsRFC3339AndDateInTheInstantsOwnOffset) {
   const Case cases[] = {
       {{2022, 3, 5, 14, 7, 9, 0}, 3600, "2022-03-05T14:07:09+01:00", "2022-03-05"},
       {{2022, 3, 5, 0, 30, 0, 500'000'000}, 0, "2022-03-05T00:30:00.5Z", "2022-03-05"},
-      {{2021, 12, 31, 23, 59, 59, 0}, -(3 * 3600 + 1800), "2021-12-31T23:59:59-03:30",
+      {{2021, 12, 31, 23, 59, 59, 0},
+       -(3 * 3600 + 1800),
+       "2021-12-31T23:59:59-03:30",
        "2021-12-31"},
       {{2022, 1, 1, 5, 45, 0, 0}, 5 * 3600 + 2700, "2022-01-01T05:45:00+05:45", "2022-01-01"},
       // Local mean time: the text moves to the nearest whole-minute offset, same instant.
@@ -92,8 +94,11 @@ TEST(TimeTest, LocalZoneFollowsTZ) {
     const char* tz;
     int32_t offset;
   };
-  const Case cases[] = {{"", 0}, {"Europe/Sarajevo", 7200}, {":Europe/Sarajevo", 7200},
-                        {"/usr/share/zoneinfo/Asia/Kathmandu", 20700}, {"No/Such_Zone", 0}};
+  const Case cases[] = {{"", 0},
+                        {"Europe/Sarajevo", 7200},
+                        {":Europe/Sarajevo", 7200},
+                        {"/usr/share/zoneinfo/Asia/Kathmandu", 20700},
+                        {"No/Such_Zone", 0}};
   const char* saved = std::getenv("TZ");
   const std::string restore = saved ? saved : "";
   for (const Case& c : cases) {

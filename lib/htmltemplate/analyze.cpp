@@ -48,8 +48,8 @@ class Analyzer {
                                 reason);
   }
 
-  base::Error joinBranches(const Instance& inst, const Node& n, const Context& a,
-                           const Context& b, Context& joined) {
+  base::Error joinBranches(const Instance& inst, const Node& n, const Context& a, const Context& b,
+                           Context& joined) {
     if (Join(a, b, joined)) return {};
     return failure(*inst.tpl, n.line,
                    "branches end in different contexts: " + std::string(Describe(a)) + " and " +
@@ -170,7 +170,7 @@ class Analyzer {
 }  // namespace
 
 base::Result<const Instance*> EscapeTemplate(const Template& tpl, const Context& start,
-                                              const TemplateLookup& lookup, InstanceStore& store) {
+                                             const TemplateLookup& lookup, InstanceStore& store) {
   // Instances made on the way to a failure may rest on assumptions that did not hold.
   const size_t mark = store.all.size();
   base::Result<const Instance*> r = Analyzer(lookup, store).Instantiate(tpl, start);

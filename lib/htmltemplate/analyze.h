@@ -18,7 +18,7 @@ struct Instance {
   const Template* tpl = nullptr;
   Context start;
   Context end;
-  std::vector<Escaping> escapings;      // by Node::index of its actions
+  std::vector<Escaping> escapings;     // by Node::index of its actions
   std::vector<const Instance*> calls;  // by Node::index of its {{template}} nodes
   bool done = false;
   bool recursed = false;  // reached again while still being worked out
@@ -34,6 +34,6 @@ using TemplateLookup = std::function<const Template*(std::string_view name)>;
 // The instance of `tpl` started in `start`, with those of every template it calls, kept in
 // `store`; or the error that makes it impossible to escape, leaving `store` as it was.
 base::Result<const Instance*> EscapeTemplate(const Template& tpl, const Context& start,
-                                              const TemplateLookup& lookup, InstanceStore& store);
+                                             const TemplateLookup& lookup, InstanceStore& store);
 
 }  // namespace htmltemplate

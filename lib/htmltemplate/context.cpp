@@ -92,9 +92,9 @@ Attr AttrKind(std::string_view name) {
   if (name == "style") return Attr::Style;
   if (name == "srcset") return Attr::Srcset;
   static constexpr std::string_view urlNames[] = {
-      "action", "archive", "background", "cite",     "classid", "codebase", "data",  "formaction",
-      "href",   "icon",    "longdesc",   "manifest", "poster",  "profile",  "src",   "usemap",
-      "xmlns"};
+      "action", "archive",    "background", "cite",   "classid",  "codebase",
+      "data",   "formaction", "href",       "icon",   "longdesc", "manifest",
+      "poster", "profile",    "src",        "usemap", "xmlns"};
   for (std::string_view u : urlNames) {
     if (name == u) return Attr::Url;
   }
@@ -366,8 +366,8 @@ bool Join(const Context& a, const Context& b, Context& joined) {
   }
   Context x = a;
   x.url = b.url;
-  if (x == b && a.state == State::AttrValue && a.attr == Attr::Url &&
-      a.url != UrlPart::BadScheme && b.url != UrlPart::BadScheme) {
+  if (x == b && a.state == State::AttrValue && a.attr == Attr::Url && a.url != UrlPart::BadScheme &&
+      b.url != UrlPart::BadScheme) {
     joined = a;
     joined.url = UrlPart::Unknown;
     return true;
@@ -400,7 +400,8 @@ std::string_view Describe(const Context& c) {
         case Attr::Unknown:
           return "an attribute whose name the template splits";
         case Attr::Url:
-          if (c.url == UrlPart::BadScheme) return "a URL with a scheme other than http, https or mailto";
+          if (c.url == UrlPart::BadScheme)
+            return "a URL with a scheme other than http, https or mailto";
           if (c.url == UrlPart::Unknown) {
             return "a URL where it is unknown whether it is in the path or the query";
           }

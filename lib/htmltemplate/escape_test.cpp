@@ -32,7 +32,8 @@ TEST(EscapeTest, EveryByte) {
     const bool unreserved = isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
     const char percent[] = {'%', "0123456789ABCDEF"[c >> 4], "0123456789ABCDEF"[c & 15], 0};
     EXPECT_EQ(q, unreserved ? in : std::string(percent));
-    if (c >= 0x80 || c <= 0x20 || std::string_view("\"<>\\^`{|}%").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (c >= 0x80 || c <= 0x20 ||
+        std::string_view("\"<>\\^`{|}%").find(static_cast<char>(c)) != std::string_view::npos) {
       EXPECT_EQ(n.size(), 3u) << n;
       EXPECT_EQ(n[0], '%');
     }
@@ -48,13 +49,26 @@ TEST(EscapeTest, Schemes) {
     bool allowed;
   };
   const Case cases[] = {
-      {"http://a", true},       {"HTTPS://a", true},       {"mailto:x@y", true},
-      {"MaIlTo:x@y", true},     {"/a:b", true},            {"a/b:c", true},
-      {"//host/x", true},       {"", true},                {"page.html", true},
-      {"javascript:x", false},  {"JAVASCRIPT:x", false},   {"jAvAsCrIpT:x", false},
-      {"data:text/html", false}, {"DATA:x", false},       {"vbscript:x", false},
-      {"VbScript:x", false},    {"ftp://x", false},        {" javascript:x", false},
-      {"java\tscript:x", false}, {":x", false},
+      {"http://a", true},
+      {"HTTPS://a", true},
+      {"mailto:x@y", true},
+      {"MaIlTo:x@y", true},
+      {"/a:b", true},
+      {"a/b:c", true},
+      {"//host/x", true},
+      {"", true},
+      {"page.html", true},
+      {"javascript:x", false},
+      {"JAVASCRIPT:x", false},
+      {"jAvAsCrIpT:x", false},
+      {"data:text/html", false},
+      {"DATA:x", false},
+      {"vbscript:x", false},
+      {"VbScript:x", false},
+      {"ftp://x", false},
+      {" javascript:x", false},
+      {"java\tscript:x", false},
+      {":x", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -80,11 +94,8 @@ TEST(EscapeTest, URLsAndTags) {
     EXPECT_EQ(out, c.want);
   }
   const Case stripped[] = {
-      {"<p>a</p>", "a"},
-      {"a < b <br/>c", "a < b c"},
-      {"x<!-- <b> -->y", "xy"},
-      {"<b", ""},
-      {"&amp;<i>\"</i>", "&amp;\""},
+      {"<p>a</p>", "a"}, {"a < b <br/>c", "a < b c"},   {"x<!-- <b> -->y", "xy"},
+      {"<b", ""},        {"&amp;<i>\"</i>", "&amp;\""},
   };
   for (const Case& c : stripped) {
     SCOPED_TRACE(c.in);

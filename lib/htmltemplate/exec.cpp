@@ -20,8 +20,8 @@ class Executor {
 
   base::Error Call(const Instance& inst, const Value& dot) {
     if (depth_ >= MaxDepth) {
-      return failAt(*inst.tpl, inst.tpl->line, "templates nest too deeply (more than " +
-                                                    std::to_string(MaxDepth) + " calls)");
+      return failAt(*inst.tpl, inst.tpl->line,
+                    "templates nest too deeply (more than " + std::to_string(MaxDepth) + " calls)");
     }
     const size_t savedFrame = frame_;
     const size_t savedSize = vars_.size();
@@ -46,8 +46,7 @@ class Executor {
   };
 
   static base::Error failAt(const Template& t, int line, const std::string& reason) {
-    return base::Error::Failure("template: " + t.file + ":" + std::to_string(line) + ": " +
-                                reason);
+    return base::Error::Failure("template: " + t.file + ":" + std::to_string(line) + ": " + reason);
   }
   base::Error fail(int line, const std::string& reason) const {
     return failAt(*tpl_, line, reason);

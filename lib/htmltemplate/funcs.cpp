@@ -1,9 +1,9 @@
 #include "lib/htmltemplate/funcs.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "lib/htmltemplate/escape.h"
 
@@ -107,14 +107,15 @@ base::Error compare(const Value& a, const Value& b, int& order, bool& ordered) {
     order = a.kind() == b.kind() ? 0 : 1;
     return {};
   }
-  return fail(fmt::format("incompatible types for comparison: {} and {}", a.TypeName(),
-                          b.TypeName()));
+  return fail(
+      fmt::format("incompatible types for comparison: {} and {}", a.TypeName(), b.TypeName()));
 }
 
 base::Error appendText(const Value& v, std::string& out) {
   ScalarBuffer buf;
   std::string_view text;
-  if (!ScalarText(v, buf, text)) return fail(fmt::format("can't print a value of type {}", v.TypeName()));
+  if (!ScalarText(v, buf, text))
+    return fail(fmt::format("can't print a value of type {}", v.TypeName()));
   out.append(text);
   return {};
 }
@@ -242,8 +243,8 @@ bool ScalarText(const Value& v, ScalarBuffer& buffer, std::string_view& text) {
 base::Error CallFunc(Func f, std::string_view name, std::span<const Value> args, Value& result) {
   auto want = [&](size_t n) -> base::Error {
     if (args.size() == n) return {};
-    return fail(fmt::format("wrong number of arguments for {}: want {}, got {}", name, n,
-                            args.size()));
+    return fail(
+        fmt::format("wrong number of arguments for {}: want {}, got {}", name, n, args.size()));
   };
   switch (f) {
     case Func::Not: {

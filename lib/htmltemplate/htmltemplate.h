@@ -179,7 +179,8 @@ RecordType RecordType::For(std::string typeName, std::initializer_list<Field<T>>
   RecordType type;
   type.name_ = std::move(typeName);
   for (const Field<T>& f : fields) {
-    type.fields_.push_back({std::string(f.name), FieldHash(f.name), reinterpret_cast<Erased>(f.get)});
+    type.fields_.push_back(
+        {std::string(f.name), FieldHash(f.name), reinterpret_cast<Erased>(f.get)});
   }
   type.index();
   type.call_ = [](Erased get, const void* record) {

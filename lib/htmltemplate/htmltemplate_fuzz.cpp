@@ -17,8 +17,7 @@ using htmltemplate::Value;
 const Set& fixedSet() {
   static const Set set = [] {
     Set s;
-    if (!s.Parse("text.html", "{{.}}").ok() ||
-        !s.Parse("url.html", "<a href=\"{{.}}\">").ok()) {
+    if (!s.Parse("text.html", "{{.}}").ok() || !s.Parse("url.html", "<a href=\"{{.}}\">").ok()) {
       std::abort();
     }
     return s;
@@ -56,8 +55,8 @@ void checkPlainValue(std::string_view bytes) {
   out.clear();
   if (!fixedSet().Execute("url.html", Value::TextRef(bytes), out).ok()) std::abort();
   const std::string_view prefix = "<a href=\"";
-  const std::string_view url = std::string_view(out).substr(prefix.size(),
-                                                            out.size() - prefix.size() - 2);
+  const std::string_view url =
+      std::string_view(out).substr(prefix.size(), out.size() - prefix.size() - 2);
   if (url.find_first_of("<>\"'") != std::string_view::npos) std::abort();
   if (url.substr(0, 9) != "#ZgotmplZ" && !htmltemplate::SchemeAllowed(url)) std::abort();
 }
@@ -65,14 +64,80 @@ void checkPlainValue(std::string_view bytes) {
 // Pieces of the template language and of HTML, so that short inputs reach deep into the
 // parser and the escaper instead of stopping at the first unknown byte.
 constexpr std::string_view Tokens[] = {
-    "{{", "}}", "{{- ", " -}}", "if ", "else ", "end", "range ", "with ", "define \"x\"",
-    "template \"x\" ", "block \"y\" .", ".s", ".h", ".n", ".l", ".m", ".m.a", "$", "$x := ",
-    "$x", " | ", "(", ")", "\"q\"", "1", "eq ", "and ", "or ", "not ", "len ", "index ",
-    "print ", "printf \"%s\" ", "html ", "urlquery ", "break", "continue", "<a href=\"",
-    "\">", "<p title=", ">", "<title>", "</title>", "<script>", "</script>", "<!--", "-->",
-    "?q=", "/", " ", "javascript:", "\"", "'", "<b ", "style=\"", "onclick=", "srcset=",
-    "{{/* c */}}", "\n", "$i, $e := ", "<textarea>", "</textarea>", "data-url=", "#",
-    ".p", "<", "</", "<scr", "ipt>", "hr", "ef=\"", "on", "click=\"",
+    "{{",
+    "}}",
+    "{{- ",
+    " -}}",
+    "if ",
+    "else ",
+    "end",
+    "range ",
+    "with ",
+    "define \"x\"",
+    "template \"x\" ",
+    "block \"y\" .",
+    ".s",
+    ".h",
+    ".n",
+    ".l",
+    ".m",
+    ".m.a",
+    "$",
+    "$x := ",
+    "$x",
+    " | ",
+    "(",
+    ")",
+    "\"q\"",
+    "1",
+    "eq ",
+    "and ",
+    "or ",
+    "not ",
+    "len ",
+    "index ",
+    "print ",
+    "printf \"%s\" ",
+    "html ",
+    "urlquery ",
+    "break",
+    "continue",
+    "<a href=\"",
+    "\">",
+    "<p title=",
+    ">",
+    "<title>",
+    "</title>",
+    "<script>",
+    "</script>",
+    "<!--",
+    "-->",
+    "?q=",
+    "/",
+    " ",
+    "javascript:",
+    "\"",
+    "'",
+    "<b ",
+    "style=\"",
+    "onclick=",
+    "srcset=",
+    "{{/* c */}}",
+    "\n",
+    "$i, $e := ",
+    "<textarea>",
+    "</textarea>",
+    "data-url=",
+    "#",
+    ".p",
+    "<",
+    "</",
+    "<scr",
+    "ipt>",
+    "hr",
+    "ef=\"",
+    "on",
+    "click=\"",
 };
 
 std::string fromTokens(std::string_view bytes) {

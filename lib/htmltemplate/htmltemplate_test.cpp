@@ -98,19 +98,24 @@ TEST(EscapingTest, ElementTextAndRCData) {
       {"<p>{{.n}} {{.f}} {{.yes}} [{{.nil}}] [{{.zero}}] {{.when}}</p>",
        "<p>-42 2.5 true [] [] 2022-03-05T14:07:09&#43;01:00</p>"},
       // Instants keep milliseconds at most, as <time datetime> takes them.
-      {"{{.micro}} {{.submilli}}", "2022-03-05T14:07:09.12&#43;01:00 2022-03-05T14:07:09&#43;01:00"},
-      {"<title>{{.t}}</title>", "<title>a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD</title>"},
+      {"{{.micro}} {{.submilli}}",
+       "2022-03-05T14:07:09.12&#43;01:00 2022-03-05T14:07:09&#43;01:00"},
+      {"<title>{{.t}}</title>",
+       "<title>a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD</title>"},
       {"<title>{{.h}}</title>", "<title>&lt;b&gt;x&lt;/b&gt; &amp; &#34;y&#34;</title>"},
-      {"<TEXTAREA>{{.h}}</textarea >{{.h}}", "<TEXTAREA>&lt;b&gt;x&lt;/b&gt; &amp; &#34;y&#34;</textarea ><b>x</b> &amp; \"y\""},
+      {"<TEXTAREA>{{.h}}</textarea >{{.h}}",
+       "<TEXTAREA>&lt;b&gt;x&lt;/b&gt; &amp; &#34;y&#34;</textarea ><b>x</b> &amp; \"y\""},
       // Static text stays as written, markup in scripts and comments included.
       {"<!DOCTYPE html><script>if (a < b) x = \"</p>\";</script><!-- {{/* c */}}<b> --><p>{{.t}}",
-       "<!DOCTYPE html><script>if (a < b) x = \"</p>\";</script><!-- <b> --><p>a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD"},
+       "<!DOCTYPE html><script>if (a < b) x = \"</p>\";</script><!-- <b> "
+       "--><p>a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD"},
   });
 }
 
 TEST(EscapingTest, AttributeValues) {
   expectRenders({
-      {"<p title=\"{{.t}}\">", "<p title=\"a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD\">"},
+      {"<p title=\"{{.t}}\">",
+       "<p title=\"a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD\">"},
       {"<p title='{{.h}}'>", "<p title='x &amp; &#34;y&#34;'>"},
       {"<p title={{.q}}>", "<p title=a&#32;b&amp;c&#61;d/\xC3\xA9>"},
       {"<p title={{.tick}} id=x>", "<p title=a&#96;b&#9;c id=x>"},
@@ -119,15 +124,18 @@ TEST(EscapingTest, AttributeValues) {
       {"<p title={{.h}}>", "<p title=x&#32;&amp;&#32;&#34;y&#34;>"},
       {"<p title=\"a {{.n}} b\" class=c{{.n}}>", "<p title=\"a -42 b\" class=c-42>"},
       // Attributes that branches add, and a value after them.
-      {"<input {{if .yes}}checked{{end}} value=\"{{.n}}\"><p {{if .no}}hidden{{else}}id='a'{{end}}>",
+      {"<input {{if .yes}}checked{{end}} value=\"{{.n}}\"><p {{if "
+       ".no}}hidden{{else}}id='a'{{end}}>",
        "<input checked value=\"-42\"><p id='a'>"},
       {"<input {{range .list}} x{{end}} {{if .yes}}checked{{end}}>{{.t}}",
        "<input  x x x checked>a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD"},
-      {"{{define \"on\"}}disabled{{end}}<input {{template \"on\"}}><a {{template \"on\"}} href=\"{{.js}}\">",
+      {"{{define \"on\"}}disabled{{end}}<input {{template \"on\"}}><a {{template \"on\"}} "
+       "href=\"{{.js}}\">",
        "<input disabled><a disabled href=\"#ZgotmplZ\">"},
       // A data- attribute that names no URL, and a value after other attributes.
       {"<input data-x=\"{{.js}}\" checked value=\"{{.t}}\">",
-       "<input data-x=\"javascript:alert(1)\" checked value=\"a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD\">"},
+       "<input data-x=\"javascript:alert(1)\" checked "
+       "value=\"a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD\">"},
   });
 }
 
@@ -156,10 +164,10 @@ TEST(EscapingTest, URLStartIsFilteredAndNormalised) {
 
 TEST(EscapingTest, URLAttributesAreRecognisedByName) {
   const std::string_view names[] = {
-      "action",   "archive", "background", "cite",       "classid",    "codebase",
-      "data",     "formaction", "href",    "icon",       "longdesc",   "manifest",
-      "poster",   "profile", "src",        "usemap",     "xmlns",      "data-url",
-      "data-src", "xmlns:imgsrc", "HREF", "my-uri",    "posterurl"};
+      "action",   "archive",      "background", "cite",   "classid",  "codebase",
+      "data",     "formaction",   "href",       "icon",   "longdesc", "manifest",
+      "poster",   "profile",      "src",        "usemap", "xmlns",    "data-url",
+      "data-src", "xmlns:imgsrc", "HREF",       "my-uri", "posterurl"};
   for (std::string_view name : names) {
     SCOPED_TRACE(name);
     const std::string text = "<x " + std::string(name) + "=\"{{.js}}\">";
@@ -181,7 +189,8 @@ TEST(EscapingTest, URLPathAndQuery) {
       {"<a href=/s?q={{.empty}}>", "<a href=/s?q=ZgotmplZ>"},
       {"<a href=\"/{{.n}}/{{.when}}\">", "<a href=\"/-42/2022-03-05T14:07:09&#43;01:00\">"},
       // Branches that agree on the part of the URL.
-      {"<a href=\"{{if .yes}}/a/{{else}}/b/{{end}}{{.q}}\">", "<a href=\"/a/a%20b&amp;c=d/%C3%A9\">"},
+      {"<a href=\"{{if .yes}}/a/{{else}}/b/{{end}}{{.q}}\">",
+       "<a href=\"/a/a%20b&amp;c=d/%C3%A9\">"},
   });
 }
 
@@ -209,9 +218,11 @@ TEST(EscapingTest, PlacesWhereNothingCanBeEscaped) {
       {"<a on{{with .yes}}{{end}}click=\"{{.t}}\">", "cannot escape {{with}} in an attribute name"},
       {"<a on{{$x := 1}}click=\"{{.t}}\">", "in an attribute name"},
       {"<a hr{{template \"v\" .t}}>{{define \"v\"}}{{.}}{{end}}", "in an attribute name"},
-      {"<a {{if .yes}}hr{{else}}hr{{end}}ef=\"{{.js}}\">", "an attribute whose name the template splits"},
+      {"<a {{if .yes}}hr{{else}}hr{{end}}ef=\"{{.js}}\">",
+       "an attribute whose name the template splits"},
       {"<a {{if .yes}}onclick{{end}}=\"{{.t}}\">", "an attribute whose name the template splits"},
-      {"{{define \"n\"}}on{{end}}<a {{template \"n\"}}click={{.t}}>", "whose name the template splits"},
+      {"{{define \"n\"}}on{{end}}<a {{template \"n\"}}click={{.t}}>",
+       "whose name the template splits"},
       {"<a href=\"javascript:{{.t}}\">", "in a URL with a scheme other than http, https or mailto"},
       {"<a href=\"{{if .yes}}/a?x={{else}}/b/{{end}}{{.t}}\">", "unknown whether"},
       {"{{if .yes}}<a href=\"x\">{{else}}<b {{end}}", "branches end in different contexts"},
@@ -250,7 +261,8 @@ TEST(EscapingTest, CalledTemplatesAreEscapedInEachCallersContext) {
   base::Error err = set.Execute("a.html", testData(), out);
   ASSERT_TRUE(err.ok()) << err.text();
   const std::string e = "a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD";
-  EXPECT_EQ(out, "<p>" + e + "</p><a href=\"#ZgotmplZ\"><b title=\"" + e + "\"><a href=\"/x\">" + e);
+  EXPECT_EQ(out,
+            "<p>" + e + "</p><a href=\"#ZgotmplZ\"><b title=\"" + e + "\"><a href=\"/x\">" + e);
   // Called alone, "open" ends inside a tag.
   out.clear();
   EXPECT_NE(set.Execute("open", Value(), out).text().find("ends in a URL attribute"),
@@ -264,7 +276,8 @@ TEST(LanguageTest, ActionsAndFunctions) {
       {"{{if .no}}1{{else if .nil}}2{{else if .yes}}3{{else}}4{{end}}", "3"},
       {"{{range $i, $e := .list}}{{if eq $e 2}}{{continue}}{{end}}{{$i}}={{.}};{{end}}",
        "0=1;2=3;"},
-      {"{{range .list}}{{if gt . 1}}{{break}}{{end}}{{.}}{{end}}|{{range .none}}x{{else}}none{{end}}",
+      {"{{range .list}}{{if gt . 1}}{{break}}{{end}}{{.}}{{end}}|{{range "
+       ".none}}x{{else}}none{{end}}",
        "1|none"},
       {"{{range $k, $v := .map}}{{$k}}{{$v}}{{end}}", "a1b2c3"},
       {"{{with .point}}{{.X}} {{.Label}}{{end}}{{with .nil}}x{{else with .n}}{{.}}{{end}}",
@@ -279,10 +292,14 @@ TEST(LanguageTest, ActionsAndFunctions) {
       {"{{print 1 2 \"x\" 3}}|{{printf \"%s-%d-%v-%q-%%\" .q .n .yes \"a\\\"b\"}}",
        "1 2x3|a b&amp;c=d/\xC3\xA9--42-true-&#34;a\\&#34;b&#34;-%"},
       {"{{.t | html}}|{{\"a b\" | urlquery}}|{{`raw\\n` | printf \"%s%s\" \"x\"}}",
-       "a&amp;lt;b&amp;gt;&amp;#34;c&amp;#34;&amp;amp;&amp;#39;d&amp;#39;&amp;#43;e\xEF\xBF\xBD|a%20b|xraw\\n"},
-      {"{{define \"row\"}}[{{.}}]{{end}}{{range .list}}{{template \"row\" .}}{{end}}{{block \"b\" .n}}({{.}}){{end}}",
+       "a&amp;lt;b&amp;gt;&amp;#34;c&amp;#34;&amp;amp;&amp;#39;d&amp;#39;&amp;#43;e\xEF\xBF\xBD|a%"
+       "20b|xraw\\n"},
+      {"{{define \"row\"}}[{{.}}]{{end}}{{range .list}}{{template \"row\" .}}{{end}}{{block \"b\" "
+       ".n}}({{.}}){{end}}",
        "[1][2][3](-42)"},
-      {"{{(.point).Label}} {{\"\\u010d\\x41\"}}", "p&lt;1&gt; \xC4\x8D" "A"},
+      {"{{(.point).Label}} {{\"\\u010d\\x41\"}}",
+       "p&lt;1&gt; \xC4\x8D"
+       "A"},
   });
 }
 
@@ -339,11 +356,15 @@ TEST(SetTest, DefinitionRules) {
     return err.ok() ? out : err.text();
   };
   Set set;
-  ASSERT_TRUE(set.Parse("web/tpl/a.html", "{{define \"x\"}}A{{end}}{{define \"y\"}}Y{{end}}[{{template \"x\"}}]").ok());
-  ASSERT_TRUE(set.Parse("web/data/b.html", "{{define \"x\"}}B{{end}}{{define \"y\"}} {{/* nothing */}} {{end}}").ok());
-  EXPECT_EQ(run(set, "x"), "B");          // the later file wins
-  EXPECT_EQ(run(set, "y"), "Y");          // an empty later definition is ignored
-  EXPECT_EQ(run(set, "a.html"), "[B]");   // calls see the final set
+  ASSERT_TRUE(set.Parse("web/tpl/a.html",
+                        "{{define \"x\"}}A{{end}}{{define \"y\"}}Y{{end}}[{{template \"x\"}}]")
+                  .ok());
+  ASSERT_TRUE(set.Parse("web/data/b.html",
+                        "{{define \"x\"}}B{{end}}{{define \"y\"}} {{/* nothing */}} {{end}}")
+                  .ok());
+  EXPECT_EQ(run(set, "x"), "B");         // the later file wins
+  EXPECT_EQ(run(set, "y"), "Y");         // an empty later definition is ignored
+  EXPECT_EQ(run(set, "a.html"), "[B]");  // calls see the final set
   EXPECT_EQ(set.Names(), (std::vector<std::string>{"a.html", "b.html", "x", "y"}));
 
   base::Error err = set.Parse("c.html", "{{define \"z\"}}1{{end}}\n{{define \"z\"}}2{{end}}");

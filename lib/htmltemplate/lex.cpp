@@ -185,8 +185,8 @@ class Lexer {
       default:
         break;
     }
-    if (isDigit(c) || ((c == '-' || c == '+') && pos_ + 1 < text_.size() &&
-                       isDigit(text_[pos_ + 1]))) {
+    if (isDigit(c) ||
+        ((c == '-' || c == '+') && pos_ + 1 < text_.size() && isDigit(text_[pos_ + 1]))) {
       size_t e = pos_ + 1;
       while (e < text_.size() && (isAlnum(text_[e]) || text_[e] == '.' ||
                                   ((text_[e] == '-' || text_[e] == '+') &&

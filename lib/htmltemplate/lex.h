@@ -10,8 +10,23 @@ namespace htmltemplate {
 
 struct Item {
   enum class Kind : uint8_t {
-    Text, Left, Right, Ident, Field, Dot, Var, String, Number, Pipe, LParen, RParen, Comma,
-    Declare, Assign, Eof, Error
+    Text,
+    Left,
+    Right,
+    Ident,
+    Field,
+    Dot,
+    Var,
+    String,
+    Number,
+    Pipe,
+    LParen,
+    RParen,
+    Comma,
+    Declare,
+    Assign,
+    Eof,
+    Error
   };
   Kind kind = Kind::Eof;
   std::string value;  // Text: the text; String: the decoded literal; Error: the reason

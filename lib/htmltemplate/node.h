@@ -9,7 +9,21 @@
 namespace htmltemplate {
 
 enum class Func : uint8_t {
-  And, Or, Not, Len, Index, Eq, Ne, Lt, Le, Gt, Ge, Print, Printf, Html, Urlquery
+  And,
+  Or,
+  Not,
+  Len,
+  Index,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  Print,
+  Printf,
+  Html,
+  Urlquery
 };
 
 struct Pipeline;

@@ -16,14 +16,16 @@ struct FuncName {
   Func func;
 };
 constexpr FuncName Funcs[] = {
-    {"and", Func::And},       {"or", Func::Or},         {"not", Func::Not},
-    {"len", Func::Len},       {"index", Func::Index},   {"eq", Func::Eq},
-    {"ne", Func::Ne},         {"lt", Func::Lt},         {"le", Func::Le},
-    {"gt", Func::Gt},         {"ge", Func::Ge},         {"print", Func::Print},
-    {"printf", Func::Printf}, {"html", Func::Html},     {"urlquery", Func::Urlquery},
+    {"and", Func::And},       {"or", Func::Or},       {"not", Func::Not},
+    {"len", Func::Len},       {"index", Func::Index}, {"eq", Func::Eq},
+    {"ne", Func::Ne},         {"lt", Func::Lt},       {"le", Func::Le},
+    {"gt", Func::Gt},         {"ge", Func::Ge},       {"print", Func::Print},
+    {"printf", Func::Printf}, {"html", Func::Html},   {"urlquery", Func::Urlquery},
 };
 
-bool onlySpace(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+bool onlySpace(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
 
 class Parser {
  public:
@@ -165,9 +167,8 @@ class Parser {
     if (!parsePipeline(n.pipe, line, 1, false)) return false;
     const Item& right = items_[pos_ - 1];
     const size_t end = source_.find("}}", right.offset);
-    n.text = std::string(source_.substr(leftOffset, end == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : end + 2 - leftOffset));
+    n.text = std::string(source_.substr(
+        leftOffset, end == std::string_view::npos ? std::string_view::npos : end + 2 - leftOffset));
     if (n.pipe.decl.empty()) n.index = cur_->actions++;
     out.push_back(std::move(n));
     const Pipeline& p = out.back().pipe;

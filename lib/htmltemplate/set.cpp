@@ -56,10 +56,9 @@ struct Set::Impl {
       if (end.state == State::Text) {
         made->instance = r.value;
       } else {
-        made->error = base::Error::Failure("template: " + tpl.file + ":" +
-                                           std::to_string(tpl.line) + ": \"" + tpl.name +
-                                           "\" ends in " + std::string(Describe(end)) +
-                                           ", not in element text");
+        made->error = base::Error::Failure(
+            "template: " + tpl.file + ":" + std::to_string(tpl.line) + ": \"" + tpl.name +
+            "\" ends in " + std::string(Describe(end)) + ", not in element text");
       }
     }
     p = made.get();

@@ -1,6 +1,6 @@
-#include "lib/htmltemplate/htmltemplate.h"
-
 #include <new>
+
+#include "lib/htmltemplate/htmltemplate.h"
 
 namespace htmltemplate {
 

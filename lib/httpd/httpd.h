@@ -85,7 +85,7 @@ struct Options {
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(15);
   // From the end of a response to the first byte of the next request.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(15);
-  size_t headerLimit = 1 << 20;  // request line and header fields, in bytes
+  size_t headerLimit = 1 << 20;   // request line and header fields, in bytes
   size_t drainLimit = 256 << 10;  // unread body dropped to keep a connection; more closes it
   unsigned threads = 0;           // 0: one per core
   // One io_context shared by all threads (each connection on a strand) instead of one

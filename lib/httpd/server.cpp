@@ -1,5 +1,9 @@
 // The listening socket, the accept loop and one coroutine per connection.
+#include <fmt/format.h>
+
 #include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -7,10 +11,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <fmt/format.h>
 
 #include "lib/httpd/httpd.h"
 #include "lib/httpd/wire.h"
@@ -58,8 +58,15 @@ std::string durationText(std::chrono::milliseconds d) {
 
 bool temporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
-    case EAGAIN: case EPROTO: case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
       return ec.category() == asio::error::get_system_category();
     default:
       return false;
@@ -186,7 +193,8 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Conn> conn, const Handler& ha
       c.buffer.consume(used);
       if (!ec && parser.is_header_done()) break;
       if (ec && ec != wire::http::error::need_more) {
-        const std::string refusal = wire::Refusal(wire::StatusForParseError(ec, bufferText(c.buffer)));
+        const std::string refusal =
+            wire::Refusal(wire::StatusForParseError(ec, bufferText(c.buffer)));
         c.Arm(Clock::now() + options.writeTimeout);
         co_await writeAll(c, refusal, {});
         co_return false;
@@ -302,9 +310,8 @@ struct Server::State {
     asio::steady_timer backoff(acceptContext());
     for (;;) {
       asio::io_context& target = *contexts[next++ % contexts.size()];
-      auto executor = options.sharedContext
-                          ? asio::any_io_executor(asio::make_strand(target))
-                          : asio::any_io_executor(target.get_executor());
+      auto executor = options.sharedContext ? asio::any_io_executor(asio::make_strand(target))
+                                            : asio::any_io_executor(target.get_executor());
       auto [ec, socket] = co_await acceptor->async_accept(executor, Tuple);
       if (stopping) co_return;
       if (ec) {

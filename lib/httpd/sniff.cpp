@@ -93,9 +93,23 @@ const Masked Signatures[] = {
     {"\x00\x61\x73\x6D"sv, ""sv, "application/wasm"sv, false},
 };
 
-constexpr std::array<std::string_view, 17> HtmlTags = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR",   "<P",   "<!--"};
+constexpr std::array<std::string_view, 17> HtmlTags = {"<!DOCTYPE HTML",
+                                                       "<HTML",
+                                                       "<HEAD",
+                                                       "<SCRIPT",
+                                                       "<IFRAME",
+                                                       "<H1",
+                                                       "<DIV",
+                                                       "<FONT",
+                                                       "<TABLE",
+                                                       "<A",
+                                                       "<STYLE",
+                                                       "<TITLE",
+                                                       "<B",
+                                                       "<BODY",
+                                                       "<BR",
+                                                       "<P",
+                                                       "<!--"};
 
 uint32_t bigEndian32(std::string_view s) {
   return (uint32_t{static_cast<unsigned char>(s[0])} << 24) |

@@ -38,7 +38,9 @@ TEST(SniffTest, DetectsTheStandardSignatures) {
       {"RIFF\x10\0\0\0WAVEfmt "s, "audio/wave"},
       {"ID3\x03", "audio/mpeg"},
       {"OggS\0\x02"s, "application/ogg"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s, "video/mp4"},
+      {"\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp42isom"s,
+       "video/mp4"},
       {"\x1A\x45\xDF\xA3\x01", "video/webm"},
       {"wOF2....", "font/woff2"},
       {"\x1F\x8B\x08\0"s, "application/x-gzip"},

@@ -82,7 +82,8 @@ inline void sendAll(int fd, std::string_view data) {
 
 // Reads what arrives within `wait` (or only the first piece, with `firstOnly`); sets *closed
 // when the peer closed (or reset).
-inline std::string readFor(int fd, std::chrono::milliseconds wait, bool* closed, bool firstOnly = false) {
+inline std::string readFor(int fd, std::chrono::milliseconds wait, bool* closed,
+                           bool firstOnly = false) {
   std::string got;
   *closed = false;
   const auto end = std::chrono::steady_clock::now() + wait;

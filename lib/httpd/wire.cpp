@@ -1,12 +1,12 @@
 #include "lib/httpd/wire.h"
 
-#include <cctype>
-#include <ctime>
+#include <fmt/format.h>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
+#include <cctype>
+#include <ctime>
 
 namespace httpd::wire {
 namespace {
@@ -53,8 +53,17 @@ std::string percentDecode(std::string_view s) {
 // Printable bytes that the URL grammar forbids but browsers send raw, e.g. "[" in a slug.
 bool sentRawByBrowsers(unsigned char c) {
   switch (c) {
-    case '[': case ']': case '|': case '^': case '\\': case '"': case '<': case '>':
-    case '{': case '}': case '`':
+    case '[':
+    case ']':
+    case '|':
+    case '^':
+    case '\\':
+    case '"':
+    case '<':
+    case '>':
+    case '{':
+    case '}':
+    case '`':
       return true;
     default:
       return false;
@@ -182,8 +191,8 @@ void RequestParser::on_request_impl(http::verb, beast_string method, beast_strin
   request.version = version;
 }
 
-void RequestParser::on_field_impl(http::field name, beast_string nameText,
-                                  beast_string value, error_code& ec) {
+void RequestParser::on_field_impl(http::field name, beast_string nameText, beast_string value,
+                                  error_code& ec) {
   // The parser hands a folded value over from a copy of its own; obs-fold is refused.
   if (!value.empty() && (value.data() < inputBegin_ || value.data() >= inputEnd_)) {
     ec = http::error::bad_value;
@@ -201,15 +210,14 @@ void RequestParser::on_field_impl(http::field name, beast_string nameText,
     if (!transferEncoding.empty()) transferEncoding.push_back(',');
     transferEncoding.append(value);
   }
-  if (name == http::field::expect && equalFold(trimSpace(std::string_view(value)), "100-continue")) {
+  if (name == http::field::expect &&
+      equalFold(trimSpace(std::string_view(value)), "100-continue")) {
     expectContinue = true;
   }
   request.headers.emplace_back(std::string(nameText), std::string(value));
 }
 
-size_t RequestParser::on_body_impl(beast_string body, error_code&) {
-  return body.size();
-}
+size_t RequestParser::on_body_impl(beast_string body, error_code&) { return body.size(); }
 
 size_t RequestParser::on_chunk_body_impl(uint64_t, beast_string body, error_code&) {
   return body.size();

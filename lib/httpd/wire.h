@@ -2,11 +2,10 @@
 // body, the checks the parser leaves to us, and the serialised response head. Pure; no sockets.
 #pragma once
 
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http/basic_parser.hpp>
 
 #include "lib/httpd/httpd.h"
 

@@ -2,11 +2,11 @@
 // local date and time, written whole with a single write(2) so that threads never interleave.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 // `log` would collide with the C library's log(3) at global scope.
 namespace logging {

@@ -38,7 +38,8 @@ TEST(LogTest, ConcurrentEntriesArriveWhole) {
   std::vector<std::thread> writers;
   for (int t = 0; t < Threads; ++t) {
     writers.emplace_back([t] {
-      for (int i = 0; i < PerThread; ++i) Printf("thread {} entry {} {}", t, i, std::string(100, 'x'));
+      for (int i = 0; i < PerThread; ++i)
+        Printf("thread {} entry {} {}", t, i, std::string(100, 'x'));
     });
   }
   for (auto& w : writers) w.join();

@@ -6,7 +6,9 @@
 namespace pg {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 void skipSpace(std::string_view text, size_t& i) {
   while (i < text.size() && isSpace(text[i])) ++i;
@@ -43,7 +45,8 @@ base::Error setValue(ConnParams& p, std::string_view key, std::string value) {
   } else if (key == "sslmode") {
     // This client speaks plain TCP only; a mode that insists on TLS must not be downgraded.
     if (value != "disable" && value != "allow" && value != "prefer") {
-      return base::Error::Failure("sslmode value \"" + value + "\" needs TLS, which this client does not speak");
+      return base::Error::Failure("sslmode value \"" + value +
+                                  "\" needs TLS, which this client does not speak");
     }
   } else {
     return base::Error::Failure("invalid connection option \"" + std::string(key) + "\"");

@@ -1,9 +1,8 @@
 #include "lib/pg/pg.h"
 
 #include <algorithm>
-#include <charconv>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <charconv>
 
 #include "lib/pg/auth.h"
 #include "lib/pg/conninfo.h"
@@ -55,7 +54,8 @@ class Login {
         return {};
       case 5:
         if (body.size() < 4) return failure("protocol error: short md5 salt");
-        wire::AppendPassword(out, auth::MD5Response(params_.user, params_.password, body.substr(0, 4)));
+        wire::AppendPassword(out,
+                             auth::MD5Response(params_.user, params_.password, body.substr(0, 4)));
         return {};
       case 10: {
         bool offered = false;
@@ -216,7 +216,8 @@ asio::awaitable<base::Error> Conn::connect(ConnParams params) {
         co_return failure(wire::ParseNotice(body).Text());
       case 'R': {
         int32_t code = 0;
-        if (!wire::ReadInt32(body, code)) co_return failure("protocol error: short authentication request");
+        if (!wire::ReadInt32(body, code))
+          co_return failure("protocol error: short authentication request");
         if (base::Error aerr = login.Answer(code, body, out); !aerr.ok()) co_return aerr;
         break;
       }
@@ -237,7 +238,8 @@ asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::strin
     if (!connectError_.ok()) close();
   }
   if (!ready_) {
-    r.error = connectError_.ok() ? failure("the connection to the server is closed") : connectError_;
+    r.error =
+        connectError_.ok() ? failure("the connection to the server is closed") : connectError_;
     r.failedAt = Phase::Prepare;
     co_return r;
   }
@@ -335,8 +337,9 @@ base::Result<std::string> Rows::Text(size_t column) const {
   auto [value, err] = field(column);
   if (!err.ok()) return {{}, err};
   if (columns_[column].type != ColumnType::Text) {
-    return {{}, columnError(column, "type " + std::to_string(columns_[column].typeOID) +
-                                        " is not a text type")};
+    return {{},
+            columnError(column, "type " + std::to_string(columns_[column].typeOID) +
+                                    " is not a text type")};
   }
   return {std::string(*value), {}};
 }
@@ -346,10 +349,12 @@ base::Result<base::Instant> Rows::Time(size_t column) const {
   if (!err.ok()) return {{}, err};
   const ColumnType type = columns_[column].type;
   if (type != ColumnType::TimestampTz && type != ColumnType::Timestamp) {
-    return {{}, columnError(column, "type " + std::to_string(columns_[column].typeOID) +
-                                        " is not a timestamp type")};
+    return {{},
+            columnError(column, "type " + std::to_string(columns_[column].typeOID) +
+                                    " is not a timestamp type")};
   }
-  auto [t, terr] = type == ColumnType::TimestampTz ? ParseTimestampTz(*value) : ParseTimestamp(*value);
+  auto [t, terr] =
+      type == ColumnType::TimestampTz ? ParseTimestampTz(*value) : ParseTimestamp(*value);
   if (!terr.ok()) return {{}, columnError(column, terr.text())};
   return {t, {}};
 }

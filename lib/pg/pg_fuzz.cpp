@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pg::wire::Message msg;
       size_t used = 0;
       std::string_view rest = in;
-      while (pg::wire::CutMessage(rest, msg, used) == pg::wire::Cut::Whole) rest.remove_prefix(used);
+      while (pg::wire::CutMessage(rest, msg, used) == pg::wire::Cut::Whole)
+        rest.remove_prefix(used);
       break;
     }
   }

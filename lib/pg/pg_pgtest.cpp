@@ -1,22 +1,20 @@
-#include "lib/pg/pg.h"
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "lib/pg/pg.h"
 #include "lib/pg/testing.h"
 
 namespace pg {
 namespace {
 
+using testing::Await;
 using testing::Env;
 using testing::Psql;
 using testing::PsqlValue;
-using testing::Await;
 
 #define NEED_POSTGRES()                                            \
   if (Env("DAVNOPIS_TEST_PSQL").empty()) {                         \
@@ -57,7 +55,7 @@ TEST(PgLoginTest, EveryPasswordMethodLogsIn) {
     std::string user, password;
   };
   const Case cases[] = {
-      {"novarium", Env("DAVNOPIS_DB_PASSWORD")},                          // scram-sha-256
+      {"novarium", Env("DAVNOPIS_DB_PASSWORD")},                           // scram-sha-256
       {Env("DAVNOPIS_TEST_MD5_USER"), Env("DAVNOPIS_TEST_MD5_PASSWORD")},  // md5
       {Env("DAVNOPIS_TEST_CLEAR_USER"), Env("DAVNOPIS_TEST_CLEAR_PASSWORD")},
       {Env("DAVNOPIS_TEST_TRUST_USER"), ""},
@@ -76,8 +74,9 @@ TEST(PgLoginTest, PasswordsWithQuotesBackslashesAndSpacesReachTheServer) {
   NEED_POSTGRES();
   for (std::string pw : {"it's", "back\\slash", "two words", "'\\' \\'"}) {
     SCOPED_TRACE(pw);
-    ASSERT_TRUE(Psql("drop role if exists davnopis_quoted; create role davnopis_quoted login password " +
-                     PsqlValue("select quote_literal($x$" + pw + "$x$)")));
+    ASSERT_TRUE(
+        Psql("drop role if exists davnopis_quoted; create role davnopis_quoted login password " +
+             PsqlValue("select quote_literal($x$" + pw + "$x$)")));
     QueryResult r = queryOnce(connString("davnopis_quoted", pw, "postgres"), "select 1::int4");
     EXPECT_TRUE(r.error.ok()) << r.error.text();
   }
@@ -97,7 +96,8 @@ TEST(PgLoginTest, FailuresReadClearly) {
     std::string conn, want;
   };
   const Case cases[] = {
-      {connString("novarium", "wrong"), "FATAL: password authentication failed for user \"novarium\""},
+      {connString("novarium", "wrong"),
+       "FATAL: password authentication failed for user \"novarium\""},
       {connString("novarium", Env("DAVNOPIS_DB_PASSWORD"), "no_such_db"),
        "FATAL: database \"no_such_db\" does not exist"},
       {"host=127.0.0.1 port=" + std::to_string(freePort) + " user=u",
@@ -114,7 +114,8 @@ TEST(PgLoginTest, FailuresReadClearly) {
 
 TEST(PgLoginTest, OnlyTheFirstScramLoginRunsPBKDF2) {
   NEED_POSTGRES();
-  ASSERT_TRUE(Psql("drop role if exists davnopis_cache; create role davnopis_cache login password 'first'"));
+  ASSERT_TRUE(Psql(
+      "drop role if exists davnopis_cache; create role davnopis_cache login password 'first'"));
   const uint64_t before = ScramDerivations();
   for (int i = 0; i < 3; ++i) {
     QueryResult r = queryOnce(connString("davnopis_cache", "first", "postgres"), "select 1");
@@ -143,10 +144,15 @@ TEST(PgStatementTest, TellsAFailedPrepareFromAFailedRun) {
   };
   const Case cases[] = {
       {"selec 1", {}, Phase::Prepare, "ERROR: syntax error at or near \"selec\""},
-      {"select * from no_such_table", {}, Phase::Prepare,
+      {"select * from no_such_table",
+       {},
+       Phase::Prepare,
        "ERROR: relation \"no_such_table\" does not exist"},
       {"select $1::int4", {"x"}, Phase::Run, "ERROR: invalid input syntax for type integer: \"x\""},
-      {"select 1/(2-g)::int4 from generate_series(1,3) g", {}, Phase::Run, "ERROR: division by zero"},
+      {"select 1/(2-g)::int4 from generate_series(1,3) g",
+       {},
+       Phase::Run,
+       "ERROR: division by zero"},
   };
   Conn c(scramString());
   for (const Case& cs : cases) {
@@ -199,7 +205,8 @@ TEST(PgStatementTest, TimestampsCarryTheConnectionsZone) {
       {"Europe/Amsterdam", "1900-01-01 12:00:00Z", "1900-01-01T12:20:00+00:20"},
       {"UTC", "12345-06-07 08:09:10Z", "12345-06-07T08:09:10Z"},
   };
-  ASSERT_TRUE(Psql("drop role if exists davnopis_zone; create role davnopis_zone login password 'z'"));
+  ASSERT_TRUE(
+      Psql("drop role if exists davnopis_zone; create role davnopis_zone login password 'z'"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
     ASSERT_TRUE(Psql("alter role davnopis_zone set TimeZone = '" + c.zone + "'"));
@@ -248,9 +255,7 @@ class FakeServer {
   std::thread thread_;
 };
 
-std::string int32(uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string int32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 void send(asio::ip::tcp::socket& s, char type, const std::string& body) {
   const std::string msg = type + int32(uint32_t(body.size() + 4)) + body;
@@ -274,9 +279,9 @@ void receiveStatement(asio::ip::tcp::socket& s) {
   for (int i = 0; i < 5; ++i) receive(s);
 }
 
-const std::string rowDescription =
-    std::string("\0\1n\0", 4) + int32(0) + std::string("\0\0", 2) + int32(25) +
-    std::string("\xff\xff", 2) + int32(0xffffffff) + std::string("\0\0", 2);
+const std::string rowDescription = std::string("\0\1n\0", 4) + int32(0) + std::string("\0\0", 2) +
+                                   int32(25) + std::string("\xff\xff", 2) + int32(0xffffffff) +
+                                   std::string("\0\0", 2);
 const std::string dataRow = std::string("\0\1", 2) + int32(2) + "hi";
 
 // Reads until the client closes (after its Terminate).
@@ -348,7 +353,8 @@ TEST(PgFakeServerTest, ServerMustProveItKnowsThePassword) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     FakeServer server([&c](asio::ip::tcp::socket& s) { scramUntilFinal(s, c.sendSignature); });
-    QueryResult r = queryOnce("host=127.0.0.1 port=" + server.port() + " user=u password=p", "select");
+    QueryResult r =
+        queryOnce("host=127.0.0.1 port=" + server.port() + " user=u password=p", "select");
     EXPECT_TRUE(r.error.text().starts_with(c.want)) << r.error.text();
   }
 }

@@ -1,7 +1,8 @@
 #include "lib/pg/testing.h"
 
-#include <cstdio>
 #include <sys/wait.h>
+
+#include <cstdio>
 
 namespace pg::testing {
 namespace {
@@ -9,8 +10,10 @@ namespace {
 std::string quoteShell(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }

@@ -62,9 +62,12 @@ base::Result<base::Instant> parse(std::string_view text, bool withZone) {
   int64_t offset = 0;
   if (withZone) {
     int sign = 0;
-    if (s.take('+')) sign = 1;
-    else if (s.take('-')) sign = -1;
-    else return {{}, bad};
+    if (s.take('+'))
+      sign = 1;
+    else if (s.take('-'))
+      sign = -1;
+    else
+      return {{}, bad};
     int64_t oh = 0, om = 0, os = 0;
     if (!s.digits(2, 2, oh)) return {{}, bad};
     if (s.take(':')) {
@@ -78,8 +81,8 @@ base::Result<base::Instant> parse(std::string_view text, bool withZone) {
     if (year == 0) return {{}, bad};
     year = 1 - year;
   }
-  if (!s.done() || month < 1 || month > 12 || day < 1 || day > base::DaysInMonth(year, int(month)) ||
-      hour > 23 || minute > 59 || second > 59) {
+  if (!s.done() || month < 1 || month > 12 || day < 1 ||
+      day > base::DaysInMonth(year, int(month)) || hour > 23 || minute > 59 || second > 59) {
     return {{}, bad};
   }
   base::CivilTime c;

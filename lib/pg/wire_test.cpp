@@ -24,7 +24,8 @@ TEST(WireTest, CutsWholeMessagesOnly) {
   const std::string two = message('Z', "I") + message('C', std::string("SELECT 1\0", 9));
   Message msg;
   size_t used = 0;
-  for (size_t n = 0; n < 6; ++n) EXPECT_EQ(CutMessage(std::string_view(two).substr(0, n), msg, used), Cut::NeedMore);
+  for (size_t n = 0; n < 6; ++n)
+    EXPECT_EQ(CutMessage(std::string_view(two).substr(0, n), msg, used), Cut::NeedMore);
   ASSERT_EQ(CutMessage(two, msg, used), Cut::Whole);
   EXPECT_EQ(msg.type, 'Z');
   EXPECT_EQ(msg.body, "I");
@@ -80,7 +81,9 @@ TEST(WireTest, ReadsRowDescriptionAndFields) {
 
 TEST(WireTest, MD5AnswerMatchesTheServersFormula) {
   // md5(md5("secret" + "ana") + "salt") computed independently with md5sum.
-  EXPECT_EQ(auth::MD5Response("ana", "secret", "salt"), "md5" "1a96fd8219aaa6def830c5559174953c");
+  EXPECT_EQ(auth::MD5Response("ana", "secret", "salt"),
+            "md5"
+            "1a96fd8219aaa6def830c5559174953c");
 }
 
 }  // namespace

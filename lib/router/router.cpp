@@ -62,9 +62,9 @@ std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-                          std::string_view::npos;
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -128,7 +128,8 @@ base::Error Router::Handle(std::string_view pattern, httpd::Handler handler) {
   route->handler = std::move(handler);
   std::string literal;
   for (size_t i = 0; i < pattern.size();) {
-    if (pattern[i] == '}') return base::Error::Failure("unbalanced braces in route " + std::string(pattern));
+    if (pattern[i] == '}')
+      return base::Error::Failure("unbalanced braces in route " + std::string(pattern));
     if (pattern[i] != '{') {
       literal.push_back(pattern[i++]);
       continue;

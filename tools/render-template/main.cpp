@@ -35,8 +35,7 @@ int main(int argc, char** argv) {
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.size() < 2) {
-    logging::WriteWhole(STDERR_FILENO,
-                        "usage: render-template [--data FILE.json] NAME PATH...\n");
+    logging::WriteWhole(STDERR_FILENO, "usage: render-template [--data FILE.json] NAME PATH...\n");
     return 2;
   }
   const std::string name = args[0];

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "tools/render-template/json_values.h"
 
@@ -28,8 +27,8 @@ std::string slurp(const fs::path& p) {
 
 // Runs the built previewer in `dir` with the shell words `args`.
 Outcome render(const fs::path& dir, const std::string& args) {
-  const std::string cmd = "cd '" + dir.string() + "' && '" RENDER_TEMPLATE "' " + args +
-                          " >stdout.txt 2>stderr.txt";
+  const std::string cmd =
+      "cd '" + dir.string() + "' && '" RENDER_TEMPLATE "' " + args + " >stdout.txt 2>stderr.txt";
   Outcome r;
   const int rc = std::system(cmd.c_str());
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -45,9 +44,10 @@ class RenderTemplateTest : public testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     fs::create_directories(dir_ / "tpl");
-    write("tpl/b.html", "{{define \"homeHTML\"}}<h1>{{.title}}</h1>{{range .articles}}"
-                        "<a href=\"{{.url}}\">{{.n}}</a>{{.content}}<time datetime=\"{{.at}}\">"
-                        "{{end}}{{.ratio}}{{end}}");
+    write("tpl/b.html",
+          "{{define \"homeHTML\"}}<h1>{{.title}}</h1>{{range .articles}}"
+          "<a href=\"{{.url}}\">{{.n}}</a>{{.content}}<time datetime=\"{{.at}}\">"
+          "{{end}}{{.ratio}}{{end}}");
     write("tpl/a.html", "{{define \"homeHTML\"}}overridden by b.html{{end}}");
     write("tpl/notes.txt", "{{end}}");
     write("data.json",
