@@ -46,9 +46,4 @@ DayLinks dayLinks(const base::Instant& day, const base::Instant& now,
 // "Davnopis na dan 2022-03-05" for the date of `day` in its own offset.
 std::string dayTitle(const base::Instant& day);
 
-// Go-%q-like quoting of arbitrary bytes: double quotes around, `"` and `\` escaped, control
-// bytes, invalid UTF-8 and line or paragraph separators as \n, \xNN or \uNNNN; the result is
-// printable ASCII plus valid, printable UTF-8 and never holds a line end.
-std::string quoteText(std::string_view text);
-
 }  // namespace server

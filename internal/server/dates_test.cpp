@@ -1,5 +1,7 @@
 #include "internal/server/dates.h"
 
+#include "lib/base/quote.h"
+
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -162,7 +164,7 @@ TEST(ParseDayTest, HostileTextNeverBreaksTheLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(quoteText(c.in), c.want);
+    EXPECT_EQ(base::Quote(c.in), c.want);
   }
   const std::string longText(100000, '\n');
   const auto r = parseDay(longText);

@@ -8,6 +8,24 @@
 namespace base {
 namespace {
 
+// Restores TZ (and the C library's idea of it) when a test that sets it ends.
+class TZGuard {
+ public:
+  TZGuard() : saved_(std::getenv("TZ") != nullptr), value_(saved_ ? std::getenv("TZ") : "") {}
+  ~TZGuard() {
+    if (saved_) {
+      setenv("TZ", value_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool saved_;
+  std::string value_;
+};
+
 TEST(TimeTest, CivilDaysRoundTripOverManyEras) {
   // Every day from 800 BC to AD 12000 maps to a valid date and back to itself.
   const int64_t first = DaysFromCivil(-800, 1, 1);
@@ -99,20 +117,13 @@ TEST(TimeTest, LocalZoneFollowsTZ) {
                         {":Europe/Sarajevo", 7200},
                         {"/usr/share/zoneinfo/Asia/Kathmandu", 20700},
                         {"No/Such_Zone", 0}};
-  const char* saved = std::getenv("TZ");
-  const std::string restore = saved ? saved : "";
+  const TZGuard guard;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
     setenv("TZ", c.tz, 1);
     tzset();
     EXPECT_EQ(InLocalZone(t).offset, c.offset);
   }
-  if (saved) {
-    setenv("TZ", restore.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 TEST(TimeTest, ZoneSettingKeepsZoneNamesAndFilesAndMakesTheRestUTC) {
@@ -129,20 +140,13 @@ TEST(TimeTest, ZoneSettingKeepsZoneNamesAndFilesAndMakesTheRestUTC) {
                         {"CET-1CEST", 0},
                         {"No/Such_Zone", 0},
                         {"../zoneinfo/Europe/Sarajevo", 0}};
-  const char* saved = std::getenv("TZ");
-  const std::string restore = saved ? saved : "";
+  const TZGuard guard;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
     setenv("TZ", c.tz, 1);
     NormalizeZoneSetting();
     EXPECT_EQ(InLocalZone(t).offset, c.offset);
   }
-  if (saved) {
-    setenv("TZ", restore.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 }  // namespace

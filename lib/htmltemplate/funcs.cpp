@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "lib/base/quote.h"
 #include "lib/htmltemplate/escape.h"
 
 namespace htmltemplate {
@@ -130,36 +131,6 @@ base::Error printed(std::span<const Value> args, std::string& out) {
   return {};
 }
 
-void appendQuoted(std::string_view s, std::string& out) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 base::Error printfTo(std::string_view format, std::span<const Value> args, std::string& out) {
   size_t next = 0;
   for (size_t i = 0; i < format.size(); ++i) {
@@ -190,7 +161,7 @@ base::Error printfTo(std::string_view format, std::span<const Value> args, std::
       case 'q': {
         std::string text;
         err = appendText(a, text);
-        if (err.ok()) appendQuoted(text, out);
+        if (err.ok()) out += base::Quote(text);
         break;
       }
       default:
