@@ -257,20 +257,26 @@ class FakeServer {
 
 std::string int32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
+// Write and read errors are ignored: the client may rightly hang up part-way through a script,
+// and what it reports is what the tests check.
 void send(asio::ip::tcp::socket& s, char type, const std::string& body) {
   const std::string msg = type + int32(uint32_t(body.size() + 4)) + body;
-  asio::write(s, asio::buffer(msg));
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(msg), ec);
 }
 
 // The body of the next frontend message; the startup message has no type byte.
 std::string receive(asio::ip::tcp::socket& s, bool startup = false) {
   char head[5];
-  asio::read(s, asio::buffer(head, startup ? 4 : 5));
+  boost::system::error_code ec;
+  asio::read(s, asio::buffer(head, startup ? 4 : 5), ec);
+  if (ec) return {};
   const char* p = head + (startup ? 0 : 1);
   const uint32_t len = uint32_t(uint8_t(p[0])) << 24 | uint32_t(uint8_t(p[1])) << 16 |
                        uint32_t(uint8_t(p[2])) << 8 | uint8_t(p[3]);
+  if (len < 4 || len > (1u << 20)) return {};
   std::string body(len - 4, '\0');
-  asio::read(s, asio::buffer(body));
+  asio::read(s, asio::buffer(body), ec);
   return body;
 }
 
