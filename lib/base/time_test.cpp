@@ -106,7 +106,7 @@ TEST(TimeTest, NanosBetweenSaturates) {
   EXPECT_EQ(SaturatingNanosBetween(far, old), std::numeric_limits<int64_t>::min());
 }
 
-TEST(TimeTest, LocalZoneFollowsTZ) {
+TEST(TimeTest, LocalZoneFollowsTZNamesAndFilesAndIsUTCOtherwise) {
   const Instant t = FromCivil({2022, 7, 1, 12, 0, 0, 0}, 0);
   struct Case {
     const char* tz;
@@ -115,26 +115,8 @@ TEST(TimeTest, LocalZoneFollowsTZ) {
   const Case cases[] = {{"", 0},
                         {"Europe/Sarajevo", 7200},
                         {":Europe/Sarajevo", 7200},
-                        {"/usr/share/zoneinfo/Asia/Kathmandu", 20700},
-                        {"No/Such_Zone", 0}};
-  const TZGuard guard;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.tz);
-    setenv("TZ", c.tz, 1);
-    tzset();
-    EXPECT_EQ(InLocalZone(t).offset, c.offset);
-  }
-}
-
-TEST(TimeTest, ZoneSettingKeepsZoneNamesAndFilesAndMakesTheRestUTC) {
-  const Instant t = FromCivil({2022, 7, 1, 12, 0, 0, 0}, 0);
-  struct Case {
-    const char* tz;
-    int32_t offset;
-  };
-  const Case cases[] = {{"", 0},
-                        {"Europe/Sarajevo", 7200},
                         {":Asia/Kathmandu", 20700},
+                        {"/usr/share/zoneinfo/Asia/Kathmandu", 20700},
                         {"/usr/share/zoneinfo/America/St_Johns", -9000},
                         {"UTC-3", 0},
                         {"CET-1CEST", 0},
