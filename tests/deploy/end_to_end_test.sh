@@ -72,8 +72,9 @@ if [ -n "${DAVNOPIS_TEST_PGCTL:-}" ] && port_taken 5432; then
 fi
 port_taken 5432 && fail "port 5432 is taken by something else"
 port_taken 8080 && fail "port 8080 is taken; the site needs it"
-pg_port=$(free_port 55432)
-http_port=$(free_port 58080)
+# Below the kernel's ephemeral range, so that no other test's client socket can hold them.
+pg_port=$(free_port 25432)
+http_port=$(free_port 28080)
 https_port=$(free_port $((http_port + 1)))
 
 # --- PostgreSQL, as a production server would have it: SCRAM logins over TCP only.
