@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +17,6 @@ constexpr int64_t SecondsPerDay = 86400;
 constexpr int64_t NanosPerSecond = 1'000'000'000;
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-void appendTwo(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
 
 }  // namespace
 
@@ -103,34 +99,67 @@ int32_t MinuteOffset(int32_t offset) {
   return sign * ((sign * offset + 30) / 60 * 60);
 }
 
-std::string FormatRFC3339(Instant t) {
+namespace {
+
+char* twoDigits(char* p, int v) {
+  *p++ = static_cast<char>('0' + v / 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
+}
+
+}  // namespace
+
+size_t WriteRFC3339(Instant t, int fractionDigits, char* start) {
   t.offset = MinuteOffset(t.offset);
   const CivilTime c = ToCivil(t);
-  std::string out = DateText(t);
-  out.push_back('T');
-  appendTwo(out, c.hour);
-  out.push_back(':');
-  appendTwo(out, c.minute);
-  out.push_back(':');
-  appendTwo(out, c.second);
-  if (c.nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09d", c.nanos);
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    out += f;
+  char* p = start;
+  if (c.year >= 0 && c.year <= 9999) {
+    p = twoDigits(p, static_cast<int>(c.year / 100));
+    p = twoDigits(p, static_cast<int>(c.year % 100));
+  } else {
+    p = std::to_chars(p, start + 24, c.year).ptr;
+  }
+  *p++ = '-';
+  p = twoDigits(p, c.month);
+  *p++ = '-';
+  p = twoDigits(p, c.day);
+  *p++ = 'T';
+  p = twoDigits(p, c.hour);
+  *p++ = ':';
+  p = twoDigits(p, c.minute);
+  *p++ = ':';
+  p = twoDigits(p, c.second);
+  // The fraction cut to `fractionDigits`, without trailing zeros.
+  int digits = fractionDigits;
+  int32_t n = c.nanos;
+  for (int i = 9; i > fractionDigits; --i) n /= 10;
+  while (digits > 0 && n % 10 == 0) {
+    n /= 10;
+    --digits;
+  }
+  if (digits > 0) {
+    *p++ = '.';
+    for (int i = digits - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    p += digits;
   }
   if (t.offset == 0) {
-    out.push_back('Z');
-    return out;
+    *p++ = 'Z';
+  } else {
+    const int off = t.offset < 0 ? -t.offset : t.offset;
+    *p++ = t.offset < 0 ? '-' : '+';
+    p = twoDigits(p, off / 3600 % 100);
+    *p++ = ':';
+    p = twoDigits(p, off / 60 % 60);
   }
-  int off = t.offset;
-  out.push_back(off < 0 ? '-' : '+');
-  if (off < 0) off = -off;
-  appendTwo(out, off / 3600);
-  out.push_back(':');
-  appendTwo(out, off / 60 % 60);
-  return out;
+  return static_cast<size_t>(p - start);
+}
+
+std::string FormatRFC3339(Instant t) {
+  char buf[RFC3339Size];
+  return std::string(buf, WriteRFC3339(t, 9, buf));
 }
 
 void NormalizeZoneSetting() {

@@ -2,6 +2,7 @@
 // Gregorian calendar, and the process's local zone. Pure functions except Now and LocalOffset.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -54,6 +55,12 @@ int32_t MinuteOffset(int32_t offset);
 // in that offset) and fractional seconds only when non-zero:
 // "2022-03-05T14:07:09+01:00", "2022-03-05T13:07:09.5Z".
 std::string FormatRFC3339(Instant t);
+
+// The room WriteRFC3339 may need.
+inline constexpr size_t RFC3339Size = 48;
+// FormatRFC3339 written into `out` (RFC3339Size bytes) with at most `fractionDigits` (0 to 9)
+// digits of the fraction; returns the length. Allocates nothing.
+size_t WriteRFC3339(Instant t, int fractionDigits, char* out);
 
 // Makes TZ mean what the site promises before any thread reads it: unset stays unset
 // (/etc/localtime), a leading ":" is dropped, a value starting with "/" names a zone file, and

@@ -13,62 +13,6 @@ namespace {
 
 base::Error fail(std::string text) { return base::Error::Failure(std::move(text)); }
 
-char* twoDigits(char* p, int v) {
-  *p++ = static_cast<char>('0' + v / 10);
-  *p++ = static_cast<char>('0' + v % 10);
-  return p;
-}
-
-// RFC 3339 written straight into `p`, so that printing an instant allocates nothing.
-size_t writeInstant(base::Instant t, char* start) {
-  // RFC 3339 offsets have no seconds: present the instant in the nearest whole-minute offset
-  // (old local mean times such as +00:19:32), so the text still names the same instant.
-  t.offset = base::MinuteOffset(t.offset);
-  const base::CivilTime c = base::ToCivil(t);
-  char* p = start;
-  if (c.year >= 0 && c.year <= 9999) {
-    p = twoDigits(p, static_cast<int>(c.year / 100));
-    p = twoDigits(p, static_cast<int>(c.year % 100));
-  } else {
-    p = std::to_chars(p, start + 24, c.year).ptr;
-  }
-  *p++ = '-';
-  p = twoDigits(p, c.month);
-  *p++ = '-';
-  p = twoDigits(p, c.day);
-  *p++ = 'T';
-  p = twoDigits(p, c.hour);
-  *p++ = ':';
-  p = twoDigits(p, c.minute);
-  *p++ = ':';
-  p = twoDigits(p, c.second);
-  // Milliseconds at most: HTML's <time datetime> takes no more than three fraction digits.
-  if (c.nanos >= 1'000'000) {
-    *p++ = '.';
-    int digits = 3;
-    int32_t n = c.nanos / 1'000'000;
-    while (n % 10 == 0) {
-      n /= 10;
-      --digits;
-    }
-    for (int i = digits - 1; i >= 0; --i) {
-      p[i] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    }
-    p += digits;
-  }
-  if (t.offset == 0) {
-    *p++ = 'Z';
-  } else {
-    const int off = t.offset < 0 ? -t.offset : t.offset;
-    *p++ = t.offset < 0 ? '-' : '+';
-    p = twoDigits(p, off / 3600 % 100);
-    *p++ = ':';
-    p = twoDigits(p, off / 60 % 60);
-  }
-  return static_cast<size_t>(p - start);
-}
-
 bool isNumber(const Value& v) {
   return v.kind() == Value::Kind::Int || v.kind() == Value::Kind::Double;
 }
@@ -200,7 +144,7 @@ bool ScalarText(const Value& v, ScalarBuffer& buffer, std::string_view& text) {
       return true;
     case Value::Kind::Time: {
       const base::Instant t = v.AsTime();
-      text = t.set ? std::string_view(b, writeInstant(t, b)) : std::string_view();
+      text = t.set ? std::string_view(b, base::WriteRFC3339(t, 3, b)) : std::string_view();
       return true;
     }
     case Value::Kind::List:
