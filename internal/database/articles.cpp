@@ -67,7 +67,7 @@ std::string articlePath(const model::DisplayArticle& a) {
 }
 
 void errLine(std::string_view label, const base::Error& err) {
-  logging::WriteWhole(STDOUT_FILENO, fmt::format("{} {}\n", label, err.text()));
+  logging::PrintOut(fmt::format("{} {}\n", label, err.text()));
 }
 
 // The one row of a neighbour statement, or the error (no-row when there is none).
