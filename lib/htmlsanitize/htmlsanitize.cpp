@@ -16,10 +16,9 @@ constexpr std::string_view LinkRel = " rel=\"nofollow noopener noreferrer\"";
 constexpr std::string_view ImageExtras =
     " loading=\"lazy\" decoding=\"async\" referrerpolicy=\"no-referrer\"";
 
-constexpr uint8_t P = ElementIndex("p");
 constexpr uint8_t Br = ElementIndex("br");
-constexpr uint8_t A = ElementIndex("a");
 constexpr uint8_t Img = ElementIndex("img");
+constexpr uint8_t Li = ElementIndex("li");
 constexpr uint8_t Ul = ElementIndex("ul");
 constexpr uint8_t Ol = ElementIndex("ol");
 constexpr uint8_t Table = ElementIndex("table");
@@ -532,7 +531,7 @@ class Cleaner {
     if (element == Table) return at;
     if (e.scope || isTablePart(element)) return at > innermost_[Table] ? at : -1;
     int hiding = reach(&Open::scope);
-    if (element == ElementIndex("li")) {
+    if (element == Li) {
       hiding = std::max({hiding, static_cast<int>(innermost_[Ul]), static_cast<int>(innermost_[Ol])});
     }
     return at > hiding ? at : -1;
