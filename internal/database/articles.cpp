@@ -58,7 +58,7 @@ std::string articlePath(const model::DisplayArticle& a) {
 }
 
 void errLine(std::string_view label, const base::Error& err) {
-  logging::WriteWhole(STDOUT_FILENO, fmt::format("{} {}\n", label, err.text()));
+  logging::PrintOut(fmt::format("{} {}\n", label, err.text()));
 }
 
 // Runs a statement that returns at most one article: that article, or the error (the no-row
