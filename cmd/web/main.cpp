@@ -1,5 +1,6 @@
 // The site: 127.0.0.1:8080, fixed settings, no arguments.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 #include "internal/database/database.h"
@@ -8,10 +9,18 @@
 #include "lib/base/time.h"
 #include "lib/httpd/httpd.h"
 #include "lib/log/log.h"
+#include "lib/pg/pg.h"
 
 int main() {
+  // A reader of standard output or error that goes away must not end the site.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before any thread reads the local zone.
   base::NormalizeZoneSetting();
+  // Before the threads that log: from here on, a stuck reader costs lines, never a thread.
+  if (base::Error err = logging::StartWriters(); !err.ok()) {
+    logging::Print(err.text());
+    return EXIT_FAILURE;
+  }
 
   // A site whose every page would fail is not started: no template, or one that cannot be read
   // or parsed, ends the process before it listens.
@@ -21,6 +30,12 @@ int main() {
   }
   // Only the password setting is read here; the database is first contacted by a page.
   if (base::Error err = database::LoadPasswordSetting(); !err.ok()) {
+    logging::Print(err.text());
+    return EXIT_FAILURE;
+  }
+
+  // Threads are made now: a shortage of them later fails a page, never the process.
+  if (base::Error err = pg::StartResolver(); !err.ok()) {
     logging::Print(err.text());
     return EXIT_FAILURE;
   }
