@@ -32,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using listener::ErrorText;
 constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
+// For the connection's own socket operations: the cancellation slot of its coroutine is for
+// the handler's work, and leaving it out of these saves attaching it to every one.
+auto ownOp() { return asio::bind_cancellation_slot(asio::cancellation_slot(), Tuple); }
 
 // How long a closing connection keeps reading what the client still sends, so that the
 // kernel does not answer it with a reset that destroys our last response.
@@ -93,7 +96,8 @@ struct Registry {
 // While a handler runs, the socket is watched for the client going away; that, or the timer
 // firing, emits `cancel`, the cancellation slot the connection's coroutine runs with.
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(tcp::socket s, Census& c) : socket(std::move(s)), timer(socket.get_executor()), census(c) {
+  Conn(tcp::socket s, asio::io_context& ctx, Census& c)
+      : socket(std::move(s)), timer(ctx), context(ctx), census(c) {
     census.open.fetch_add(1, std::memory_order_relaxed);
   }
   ~Conn() {
@@ -119,30 +123,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   // Watches the socket for the end of the connection while the handler runs: the client
-  // closing or resetting it. Bytes of a pipelined request end the watch instead.
+  // closing or resetting it. Bytes of a pipelined request end the watch instead. The watch
+  // starts only once the handler has given its thread back: most pages never do, and for
+  // them a wait started and cancelled would cost a sixth of the request.
   void WatchForHangUp() {
     const uint32_t mine = ++watchGeneration;
-    socket.async_wait(
-        tcp::socket::wait_read,
-        asio::bind_cancellation_slot(
-            watchStop.slot(), [self = shared_from_this(), mine](const error_code& ec) {
-              if (mine != self->watchGeneration) return;  // stopped
-              if (!ec) {
-                char byte;
-                const ssize_t n =
-                    recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n > 0) return;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                  self->WatchForHangUp();
-                  return;
-                }
-              }
-              self->CancelHandler();
-            }));
+    asio::post(context, [self = shared_from_this(), mine] {
+      if (mine == self->watchGeneration && self->inHandler) self->startWatch(mine);
+    });
   }
   void StopWatching() {
     ++watchGeneration;
-    watchStop.emit(asio::cancellation_type::terminal);
+    if (watching) watchStop.emit(asio::cancellation_type::terminal);
   }
 
   void Register(Registry& r) {
@@ -161,6 +153,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   tcp::socket socket;
   asio::steady_timer timer;
+  asio::io_context& context;  // the socket's
   Census& census;
   boost::beast::flat_buffer buffer;
   std::string remote;
@@ -173,6 +166,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::cancellation_signal cancel;
   asio::cancellation_signal watchStop;
   uint32_t watchGeneration = 0;
+  bool watching = false;
   bool inHandler = false;
   bool cancelled = false;
   Registry* registry = nullptr;
@@ -180,6 +174,28 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Conn* next = nullptr;
 
  private:
+  void startWatch(uint32_t mine) {
+    watching = true;
+    socket.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(
+            watchStop.slot(), [self = shared_from_this(), mine](const error_code& ec) {
+              self->watching = false;
+              if (mine != self->watchGeneration) return;  // stopped
+              if (!ec) {
+                char byte;
+                const ssize_t n =
+                    recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0) return;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                  self->startWatch(mine);
+                  return;
+                }
+              }
+              self->CancelHandler();
+            }));
+  }
+
   void startTimer(Clock::time_point when) {
     const uint32_t mine = ++generation;
     timerPending = true;
@@ -205,7 +221,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 asio::awaitable<bool> readMore(Conn& c, size_t most = SIZE_MAX) {
   auto space = c.buffer.prepare(
       std::min(most, std::max<size_t>(4096, c.buffer.capacity() - c.buffer.size())));
-  auto [ec, n] = co_await c.socket.async_read_some(space, Tuple);
+  auto [ec, n] = co_await c.socket.async_read_some(space, ownOp());
   if (ec) co_return false;
   c.buffer.commit(n);
   co_return true;
@@ -218,7 +234,7 @@ std::string_view bufferText(const boost::beast::flat_buffer& b) {
 // Writes `head` and `body` and reports whether all of it went out.
 asio::awaitable<bool> writeAll(Conn& c, std::string_view head, std::string_view body) {
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(body)};
-  auto [ec, n] = co_await asio::async_write(c.socket, buffers, Tuple);
+  auto [ec, n] = co_await asio::async_write(c.socket, buffers, ownOp());
   co_return !ec;
 }
 
@@ -315,33 +331,20 @@ asio::awaitable<Drained> drainBody(Conn& c, wire::RequestParser& parser, size_t 
   co_return Drained::all;
 }
 
-// Drops the unread body before the answer, so that the answer can say whether the connection
-// stays open. Returns that, or Drained::malformed / failed when it may not be answered so.
-asio::awaitable<Drained> dropUnreadBody(Conn& c, wire::RequestParser& parser,
-                                        const Options& options, Clock::time_point readDeadline,
-                                        Clock::time_point writeDeadline) {
-  if (parser.is_done()) co_return Drained::all;
+// Whether the body the handler left unread is read and dropped before the answer, so that the
+// connection can stay open: not a body held back for "100 Continue" (it never comes), nor one
+// too long or too late to wait for.
+bool worthDraining(const wire::RequestParser& parser, const Options& options,
+                   Clock::time_point readDeadline) {
   const auto declared = parser.content_length();
-  // A body held back for "100 Continue" never comes; one too long or too late is not waited for.
-  if (parser.expectContinue || (declared && *declared > options.drainLimit) ||
-      Clock::now() >= readDeadline) {
-    co_return Drained::tooLong;
-  }
-  c.Arm(std::min(readDeadline, writeDeadline));
-  const Drained result = co_await drainBody(c, parser, options.drainLimit);
-  c.Arm(writeDeadline);
-  co_return result;
+  return !parser.expectContinue && !(declared && *declared > options.drainLimit) &&
+         Clock::now() < readDeadline;
 }
 
-// Sends the handler's response unless its write deadline has passed: a page computed past it
-// is not started. Returns whether it all went out.
-asio::awaitable<bool> writeResponse(Conn& c, const ResponseWriter& w, const Request& request,
-                                    bool keepAlive, Clock::time_point writeDeadline) {
-  // The timer cannot fire while the handler computes on this thread: read the clock.
-  if (c.timedOut || Clock::now() >= writeDeadline) co_return false;
-  const std::string head = wire::ResponseHead(w, request.version, keepAlive);
-  const bool withBody = request.method != "HEAD" && wire::StatusHasBody(w.status);
-  co_return co_await writeAll(c, head, withBody ? std::string_view(w.body) : std::string_view());
+// Whether a response is still due: a page ready after its write deadline is not started. The
+// timer cannot fire while the handler computes on this thread, so this reads the clock.
+bool stillDue(const Conn& c, Clock::time_point writeDeadline) {
+  return !c.timedOut && Clock::now() < writeDeadline;
 }
 
 // Reads and answers one request whose first bytes have arrived. Returns whether the connection
@@ -375,36 +378,38 @@ asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Option
   }
 
   bool keepAlive = parser.keep_alive() && !c.census.stopping.load(std::memory_order_relaxed);
-  if (keepAlive) {
-    switch (co_await dropUnreadBody(c, parser, options, readDeadline, writeDeadline)) {
-      case Drained::all:
-        break;
-      case Drained::tooLong:
-        keepAlive = false;
-        break;
-      case Drained::malformed:
+  if (keepAlive && !parser.is_done()) {
+    keepAlive = worthDraining(parser, options, readDeadline);
+    if (keepAlive) {
+      c.Arm(std::min(readDeadline, writeDeadline));
+      const Drained drained = co_await drainBody(c, parser, options.drainLimit);
+      c.Arm(writeDeadline);
+      if (drained == Drained::failed) co_return false;  // gone or timed out: no reply
+      if (drained == Drained::malformed) {
         co_await writeAll(c, wire::Refusal(400), {});
         co_return false;
-      case Drained::failed:
-        co_return false;  // gone or timed out: no reply
+      }
+      keepAlive = drained == Drained::all;
     }
   }
-  if (!co_await writeResponse(c, w, request, keepAlive, writeDeadline)) co_return false;
+  if (!stillDue(c, writeDeadline)) co_return false;
+  const std::string head = wire::ResponseHead(w, request.version, keepAlive);
+  const bool withBody = request.method != "HEAD" && wire::StatusHasBody(w.status);
+  if (!co_await writeAll(c, head, withBody ? std::string_view(w.body) : std::string_view())) {
+    co_return false;
+  }
   co_return keepAlive && !c.timedOut;
 }
 
-// Waits for the first byte of the next request without holding a buffer, so that idle
-// connections stay small. Returns false when the connection ends instead.
-asio::awaitable<bool> awaitRequest(Conn& c, Clock::time_point deadline) {
+// Readies a connection to wait for the first byte of its next request: without holding a
+// buffer, so that idle connections stay small, and briefly when the server is stopping.
+void prepareToWait(Conn& c, Clock::time_point deadline) {
   c.buffer.shrink_to_fit();
   if (c.census.stopping.load(std::memory_order_relaxed)) {
     deadline = std::min(deadline, Clock::now() + StopGrace);
   }
   c.Arm(deadline);
   c.idle = true;
-  auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, Tuple);
-  c.idle = false;
-  co_return !ec && !c.timedOut;
 }
 
 asio::awaitable<void> serveConnection(std::shared_ptr<Conn> conn, const Handler& handler,
@@ -417,7 +422,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Conn> conn, const Handler&
     if (c.buffer.size() == 0) {
       Clock::time_point deadline = start + options.readTimeout;
       if (!first) deadline = std::min(deadline, start + options.idleTimeout);
-      if (!co_await awaitRequest(c, deadline)) break;
+      prepareToWait(c, deadline);
+      auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, ownOp());
+      c.idle = false;
+      if (ec || c.timedOut) break;
     }
     if (!co_await serveRequest(c, handler, options, start + options.readTimeout)) break;
     start = Clock::now();
@@ -472,7 +480,7 @@ struct Server::State {
     const size_t i = next++ % contexts.size();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Conn>(std::move(socket), census);
+    auto conn = std::make_shared<Conn>(std::move(socket), *contexts[i], census);
     auto remote = conn->socket.remote_endpoint(ignored);
     conn->remote = ignored ? std::string("unknown") : endpointText(remote);
     asio::co_spawn(conn->socket.get_executor(),
