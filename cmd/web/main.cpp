@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "lib/base/time.h"
 #include "lib/httpd/httpd.h"
 #include "lib/log/log.h"
+#include "lib/pg/pg.h"
 
 namespace {
 
@@ -57,9 +59,15 @@ int main() {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   raiseDescriptorLimit();
-
+  // A reader of standard output or error that goes away must not end the site.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before any thread reads the local zone.
   base::NormalizeZoneSetting();
+  // Before the threads that log: from here on, a stuck reader costs lines, never a thread.
+  if (base::Error err = logging::StartWriters(); !err.ok()) {
+    logging::Print(err.text());
+    return EXIT_FAILURE;
+  }
 
   // A site whose every page would fail is not started: no template, or one that cannot be read
   // or parsed, ends the process before it listens.
@@ -69,6 +77,12 @@ int main() {
   }
   // Only the password setting is read here; the database is first contacted by a page.
   if (base::Error err = database::LoadPasswordSetting(); !err.ok()) {
+    logging::Print(err.text());
+    return EXIT_FAILURE;
+  }
+
+  // Threads are made now: a shortage of them later fails a page, never the process.
+  if (base::Error err = pg::StartResolver(); !err.ok()) {
     logging::Print(err.text());
     return EXIT_FAILURE;
   }
