@@ -270,7 +270,7 @@ asio::awaitable<HeaderRead> readHeader(Conn& c, wire::RequestParser& parser) {
       c.buffer.consume(used);
       if (!ec && parser.is_header_done()) co_return HeaderRead{true, 0};
       if (ec && ec != wire::http::error::need_more) {
-        co_return HeaderRead{false, wire::StatusForParseError(ec, bufferText(c.buffer))};
+        co_return HeaderRead{false, parser.RefusalStatus(ec)};
       }
       if (!ec) continue;
     }
@@ -333,12 +333,9 @@ asio::awaitable<Drained> drainBody(Conn& c, wire::RequestParser& parser, size_t 
 
 // Whether the body the handler left unread is read and dropped before the answer, so that the
 // connection can stay open: not a body held back for "100 Continue" (it never comes), nor one
-// too long or too late to wait for.
-bool worthDraining(const wire::RequestParser& parser, const Options& options,
-                   Clock::time_point readDeadline) {
-  const auto declared = parser.content_length();
-  return !parser.expectContinue && !(declared && *declared > options.drainLimit) &&
-         Clock::now() < readDeadline;
+// too late to wait for. (A declared length over the drain limit was refused with 413.)
+bool worthDraining(const wire::RequestParser& parser, Clock::time_point readDeadline) {
+  return !parser.expectContinue && Clock::now() < readDeadline;
 }
 
 // Whether a response is still due: a page ready after its write deadline is not started. The
@@ -351,7 +348,7 @@ bool stillDue(const Conn& c, Clock::time_point writeDeadline) {
 // may carry another request.
 asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Options& options,
                                    Clock::time_point readDeadline) {
-  wire::RequestParser parser(options.headerLimit);
+  wire::RequestParser parser(options);
   c.Arm(readDeadline);
   const HeaderRead header = co_await readHeader(c, parser);
   if (!header.done) {
@@ -379,7 +376,7 @@ asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Option
 
   bool keepAlive = parser.keep_alive() && !c.census.stopping.load(std::memory_order_relaxed);
   if (keepAlive && !parser.is_done()) {
-    keepAlive = worthDraining(parser, options, readDeadline);
+    keepAlive = worthDraining(parser, readDeadline);
     if (keepAlive) {
       c.Arm(std::min(readDeadline, writeDeadline));
       const Drained drained = co_await drainBody(c, parser, options.drainLimit);
