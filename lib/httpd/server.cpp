@@ -42,6 +42,9 @@ constexpr auto LingerTime = std::chrono::milliseconds(500);
 // On a graceful stop an idle connection may still bring one request in this long: a client
 // that sends its next request the moment it has the last response gets it answered.
 constexpr auto StopGrace = std::chrono::milliseconds(100);
+// A read buffer kept between requests at most this large; one grown past it by a large header
+// is shrunk once the header has been parsed.
+constexpr size_t LargeBuffer = 64 << 10;
 // On a graceful stop, how long handshakes already under way get to reach the accept queue.
 constexpr auto HandshakeGrace = std::chrono::milliseconds(20);
 
@@ -358,6 +361,10 @@ asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Option
     co_return false;
   }
 
+  // A large header leaves a large buffer behind: give it back before the handler runs.
+  if (c.buffer.capacity() > LargeBuffer && c.buffer.size() < LargeBuffer / 4) {
+    c.buffer.shrink_to_fit();
+  }
   Request& request = parser.request;
   request.remoteAddr = c.remote;
   const int refused = wire::CheckHeader(parser);
