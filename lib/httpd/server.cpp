@@ -137,7 +137,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   void StopWatching() {
     ++watchGeneration;
-    if (watching) watchStop.emit(asio::cancellation_type::terminal);
+    if (!watching) return;
+    watching = false;
+    watchStop.emit(asio::cancellation_type::terminal);
   }
 
   void Register(Registry& r) {
@@ -148,8 +150,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   void Unregister() {
     if (!registry) return;
-    if (prev) prev->next = next;
-    else registry->head = next;
+    if (prev)
+      prev->next = next;
+    else
+      registry->head = next;
     if (next) next->prev = prev;
     registry = nullptr;
   }
@@ -181,22 +185,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
     watching = true;
     socket.async_wait(
         tcp::socket::wait_read,
-        asio::bind_cancellation_slot(
-            watchStop.slot(), [self = shared_from_this(), mine](const error_code& ec) {
-              self->watching = false;
-              if (mine != self->watchGeneration) return;  // stopped
-              if (!ec) {
-                char byte;
-                const ssize_t n =
-                    recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n > 0) return;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                  self->startWatch(mine);
-                  return;
-                }
-              }
-              self->CancelHandler();
-            }));
+        asio::bind_cancellation_slot(watchStop.slot(), [self = shared_from_this(),
+                                                        mine](const error_code& ec) {
+          if (mine != self->watchGeneration) return;  // stopped
+          self->watching = false;
+          if (!ec) {
+            char byte;
+            const ssize_t n = recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+              self->startWatch(mine);
+              return;
+            }
+          }
+          self->CancelHandler();
+        }));
   }
 
   void startTimer(Clock::time_point when) {
