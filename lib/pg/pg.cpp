@@ -77,6 +77,20 @@ void setKeepAlive(asio::ip::tcp::socket& socket) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &UserTimeout, sizeof UserTimeout);
 }
 
+// Terminate when the connection was logged in (a write the kernel takes at once; the socket
+// never blocks), then the socket closed.
+void sayGoodbye(asio::ip::tcp::socket& socket, bool loggedIn) {
+  boost::system::error_code ec;
+  if (loggedIn) {
+    std::string bye;
+    wire::AppendTerminate(bye);
+    socket.non_blocking(true, ec);
+    socket.write_some(asio::buffer(bye), ec);
+  }
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
 // Asks the server, on a connection of its own, to cancel the statement that backend `pid` is
 // running. Bounded by CancelTimeout; its outcome is not awaited by anyone.
 asio::awaitable<void> sendCancelRequest(asio::ip::tcp::endpoint server, int32_t pid, int32_t key) {
@@ -252,18 +266,22 @@ Conn::~Conn() { close(); }
 void Conn::close() {
   if (!socket_) return;
   if (socket_->is_open()) {
-    if (ready_) {
-      // A goodbye the kernel takes at once; the socket never blocks the caller here.
-      std::string bye;
-      wire::AppendTerminate(bye);
-      boost::system::error_code ec;
-      socket_->non_blocking(true, ec);
-      socket_->write_some(asio::buffer(bye), ec);
+    // On the socket's own thread the goodbye waits until the caller gives the thread back, so
+    // that what the caller does next (answering its own client) is not kept waiting by it.
+    auto* io = socket_->get_executor().target<asio::io_context::executor_type>();
+    if (io && io->running_in_this_thread()) {
+      try {
+        asio::post(*io, [socket = std::move(*socket_), ready = ready_]() mutable {
+          sayGoodbye(socket, ready);
+        });
+      } catch (const std::exception&) {
+        sayGoodbye(*socket_, ready_);
+      }
+    } else {
+      sayGoodbye(*socket_, ready_);
     }
-    boost::system::error_code ec;
-    socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    socket_->close(ec);
   }
+  socket_.reset();
   ready_ = false;
 }
 
