@@ -1,7 +1,5 @@
 #include "internal/server/dates.h"
 
-#include "lib/base/quote.h"
-
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -10,6 +8,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "lib/base/quote.h"
 
 namespace server {
 namespace {
