@@ -1,5 +1,6 @@
 // The site: 127.0.0.1:8080, fixed settings, no arguments.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 #include "internal/database/database.h"
@@ -10,8 +11,15 @@
 #include "lib/log/log.h"
 
 int main() {
+  // A reader of standard output or error that goes away must not end the site.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before any thread reads the local zone.
   base::NormalizeZoneSetting();
+  // Before the threads that log: from here on, a stuck reader costs lines, never a thread.
+  if (base::Error err = logging::StartWriters(); !err.ok()) {
+    logging::Print(err.text());
+    return EXIT_FAILURE;
+  }
 
   // A site whose every page would fail is not started: no template, or one that cannot be read
   // or parsed, ends the process before it listens.
