@@ -28,8 +28,9 @@ void render(const Pages& pages, httpd::ResponseWriter& w, std::string_view name,
 void renderDay(const Pages& pages, httpd::ResponseWriter& w, std::string title,
                const std::vector<model::DisplayArticle>& articles, std::string previous,
                std::string next) {
+  const std::vector<PageArticle> shown = ForPage(articles);
   const Value data = Value::MakeMap({{"title", Value::Text(std::move(title))},
-                                     {"articles", ArticleList(articles)},
+                                     {"articles", ArticleList(shown)},
                                      {"previous", Value::Text(std::move(previous))},
                                      {"next", Value::Text(std::move(next))}});
   render(pages, w, "homeHTML", data);
@@ -103,9 +104,10 @@ asio::awaitable<void> articleHandler(const Pages& pages, httpd::Request& r,
   // A failed neighbour lookup still gives usable "#" placeholders.
   auto neighbours = co_await store.PreviousAndNextArticleUrlByID(articleID);
   const model::DisplayArticle& article = found.value;
+  const PageArticle page = ForPage(article);
   const Value data =
       Value::MakeMap({{"title", Value::TextRef(article.Title)},
-                      {"article", ArticleValue(article)},
+                      {"article", ArticleValue(page)},
                       {"previous", Value::Text(std::move(neighbours.value.previousUrl))},
                       {"next", Value::Text(std::move(neighbours.value.nextUrl))}});
   render(pages, w, "articleHTML", data);
