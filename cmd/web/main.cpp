@@ -9,6 +9,7 @@
 #include "lib/base/time.h"
 #include "lib/httpd/httpd.h"
 #include "lib/log/log.h"
+#include "lib/pg/pg.h"
 
 int main() {
   // A reader of standard output or error that goes away must not end the site.
@@ -29,6 +30,12 @@ int main() {
   }
   // Only the password setting is read here; the database is first contacted by a page.
   if (base::Error err = database::LoadPasswordSetting(); !err.ok()) {
+    logging::Print(err.text());
+    return EXIT_FAILURE;
+  }
+
+  // Threads are made now: a shortage of them later fails a page, never the process.
+  if (base::Error err = pg::StartResolver(); !err.ok()) {
     logging::Print(err.text());
     return EXIT_FAILURE;
   }

@@ -5,6 +5,28 @@ namespace {
 
 constexpr size_t LongestName = 10;
 
+// Elements by the length and the first letter of their names, so a lookup compares a few names
+// at most.
+struct ElementBuckets {
+  static constexpr size_t Slots = 8;
+  uint8_t index[LongestName + 1][26][Slots] = {};
+};
+
+constexpr ElementBuckets makeBuckets() {
+  ElementBuckets b;
+  for (uint8_t i = 1; i < ElementCount; ++i) {
+    std::string_view n = Elements[i].name;
+    uint8_t* slot = b.index[n.size()][n[0] - 'a'];
+    size_t k = 0;
+    while (slot[k] != 0) ++k;
+    if (k + 1 >= ElementBuckets::Slots) throw "bucket full";
+    slot[k] = i;
+  }
+  return b;
+}
+
+constexpr ElementBuckets Buckets = makeBuckets();
+
 // The scheme of `url` (the letters before a ":" that no "/", "?" or "#" precedes), or "" when
 // it has none. `url` has already lost what browsers ignore.
 std::string_view schemeOf(std::string_view url) {
@@ -62,9 +84,12 @@ bool allDigits(std::string_view s) {
 }  // namespace
 
 uint8_t LookupElement(std::string_view name) {
-  if (name.size() > LongestName) return 0;
+  if (name.empty() || name.size() > LongestName) return 0;
+  char first = static_cast<char>(name[0] | 0x20);
+  if (first < 'a' || first > 'z') return 0;
   if (EqualsLower(name, "h1")) return ElementIndex("h2");
-  for (uint8_t i = 1; i < ElementCount; ++i) {
+  for (uint8_t i : Buckets.index[name.size()][first - 'a']) {
+    if (i == 0) return 0;
     if (EqualsLower(name, Elements[i].name)) return i;
   }
   return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "lib/htmlsanitize/named_refs.h"
 
@@ -22,11 +23,30 @@ int hexValue(char c) {
   return (c | 0x20) - 'a' + 10;
 }
 
-// The value of the table entry named exactly `name`, or null.
+// Where the names starting with each byte begin in the sorted table; names start with letters.
+struct FirstLetters {
+  uint16_t begin[257] = {};
+};
+
+FirstLetters makeFirstLetters() {
+  FirstLetters f;
+  size_t i = 0;
+  for (int c = 0; c < 256; ++c) {
+    f.begin[c] = static_cast<uint16_t>(i);
+    while (i < NamedRefCount && static_cast<unsigned char>(NamedRefs[i].name[0]) == c) ++i;
+  }
+  f.begin[256] = static_cast<uint16_t>(i);
+  return f;
+}
+
+// The table entry named exactly `name` (not empty), or null.
 const NamedRef* findName(std::string_view name) {
-  const NamedRef* end = NamedRefs + NamedRefCount;
+  static const FirstLetters first = makeFirstLetters();
+  const unsigned char c = static_cast<unsigned char>(name[0]);
+  const NamedRef* begin = NamedRefs + first.begin[c];
+  const NamedRef* end = NamedRefs + first.begin[c + 1];
   const NamedRef* it = std::lower_bound(
-      NamedRefs, end, name, [](const NamedRef& r, std::string_view n) { return r.name < n; });
+      begin, end, name, [](const NamedRef& r, std::string_view n) { return r.name < n; });
   return it != end && it->name == name ? it : nullptr;
 }
 
@@ -63,6 +83,36 @@ size_t decodeNumber(std::string_view in, std::string& out) {
   return end;
 }
 
+// The legacy names (those that may stand without ";") packed into integers, sorted, so that
+// trying every length of a name costs a few integer comparisons.
+struct Legacy {
+  uint64_t key;
+  const NamedRef* ref;
+};
+
+uint64_t legacyKey(std::string_view name) {
+  uint64_t k = 0;
+  for (char c : name) k = k << 8 | static_cast<unsigned char>(c);
+  return k << 8 | name.size();
+}
+
+std::vector<Legacy> makeLegacy() {
+  std::vector<Legacy> all;
+  for (size_t i = 0; i < NamedRefCount; ++i) {
+    if (!NamedRefs[i].name.ends_with(';')) all.push_back({legacyKey(NamedRefs[i].name), &NamedRefs[i]});
+  }
+  std::sort(all.begin(), all.end(), [](const Legacy& a, const Legacy& b) { return a.key < b.key; });
+  return all;
+}
+
+const NamedRef* findLegacy(std::string_view name) {
+  static const std::vector<Legacy> legacy = makeLegacy();
+  const uint64_t k = legacyKey(name);
+  auto it = std::lower_bound(legacy.begin(), legacy.end(), k,
+                             [](const Legacy& l, uint64_t key) { return l.key < key; });
+  return it != legacy.end() && it->key == k ? it->ref : nullptr;
+}
+
 }  // namespace
 
 size_t DecodeRef(std::string_view in, RefPlace place, std::string& out) {
@@ -78,7 +128,7 @@ size_t DecodeRef(std::string_view in, RefPlace place, std::string& out) {
     }
   }
   for (size_t n = std::min(run - 1, LongestLegacyName); n >= 2; --n) {
-    const NamedRef* r = findName(in.substr(1, n));
+    const NamedRef* r = findLegacy(in.substr(1, n));
     if (r == nullptr) continue;
     // In an attribute value "&copy=1" or "&copyx" is left as written, for old URLs' sake.
     if (place == RefPlace::Attribute && 1 + n < in.size() &&

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -27,6 +28,16 @@ constexpr uint8_t Tbody = ElementIndex("tbody");
 constexpr uint8_t Tr = ElementIndex("tr");
 constexpr uint8_t Caption = ElementIndex("caption");
 constexpr uint8_t Source = ElementIndex("source");
+
+// "</name>" of every element, written in one piece.
+struct EndTagTable {
+  std::array<std::string, ElementCount> tags;
+  EndTagTable() {
+    for (uint8_t i = 0; i < ElementCount; ++i) tags[i] = "</" + std::string(Elements[i].name) + ">";
+  }
+  const std::string& operator[](uint8_t i) const { return tags[i]; }
+};
+const EndTagTable EndTags;
 
 // The longest character reference DecodeRef can read.
 constexpr size_t LongestRef = 40;
@@ -473,8 +484,9 @@ class Cleaner {
     if (t.element == Img && !allowedValue(t, 0)) return false;
     out_ += '<';
     out_ += e.name;
-    for (size_t a = 0; a < AttrCount; ++a) {
-      const std::string* v = allowedValue(t, static_cast<int>(a));
+    for (uint32_t seen = t.seen; seen != 0; seen &= seen - 1) {
+      const int a = std::countr_zero(seen);
+      const std::string* v = allowedValue(t, a);
       if (v == nullptr) continue;
       out_ += ' ';
       out_ += AttrNames[a];
@@ -564,9 +576,7 @@ class Cleaner {
 
   void closeTop() {
     const Open& o = open_.back();
-    out_ += "</";
-    out_ += Elements[o.element].name;
-    out_ += '>';
+    out_ += EndTags[o.element];
     innermost_[o.element] = o.sameBelow;
     open_.pop_back();
   }
