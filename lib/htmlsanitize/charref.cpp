@@ -99,7 +99,8 @@ uint64_t legacyKey(std::string_view name) {
 std::vector<Legacy> makeLegacy() {
   std::vector<Legacy> all;
   for (size_t i = 0; i < NamedRefCount; ++i) {
-    if (!NamedRefs[i].name.ends_with(';')) all.push_back({legacyKey(NamedRefs[i].name), &NamedRefs[i]});
+    if (!NamedRefs[i].name.ends_with(';'))
+      all.push_back({legacyKey(NamedRefs[i].name), &NamedRefs[i]});
   }
   std::sort(all.begin(), all.end(), [](const Legacy& a, const Legacy& b) { return a.key < b.key; });
   return all;
