@@ -26,7 +26,7 @@ struct Request {
   std::string query;       // the text after "?", percent-encoded as sent; empty when none
   int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string remoteAddr;  // the client as "127.0.0.1:54321"
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, at most 100
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::map<std::string, std::string> vars;  // path variables; the router fills them
 
   // The first value of the header field `name` (any letter case), or "" when absent.
@@ -85,9 +85,13 @@ struct Options {
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(15);
   // From the end of a response to the first byte of the next request.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(15);
-  size_t headerLimit = 1 << 20;   // request line and header fields, in bytes
-  size_t drainLimit = 256 << 10;  // unread body dropped to keep a connection; more closes it
-  unsigned threads = 0;           // 0: one per core
+  // Request line and header fields, in bytes, each field counted with a fixed overhead for
+  // the memory it takes; more gets 431.
+  size_t headerLimit = 1 << 20;
+  // Unread body dropped to keep a connection; a larger declared length gets 413, a larger
+  // chunked body closes the connection after the response.
+  size_t drainLimit = 256 << 10;
+  unsigned threads = 0;  // 0: one per core
   // One io_context shared by all threads (each connection on a strand) instead of one
   // io_context per thread with connections dealt out in turn.
   bool sharedContext = false;

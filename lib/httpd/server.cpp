@@ -184,7 +184,7 @@ asio::awaitable<Drained> drainBody(Conn& c, wire::RequestParser& parser, size_t 
 asio::awaitable<bool> serveRequest(std::shared_ptr<Conn> conn, const Handler& handler,
                                    const Options& options, Clock::time_point readDeadline) {
   Conn& c = *conn;
-  wire::RequestParser parser(options.headerLimit);
+  wire::RequestParser parser(options);
   c.Arm(readDeadline);
   for (;;) {
     error_code ec;
@@ -193,8 +193,7 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Conn> conn, const Handler& ha
       c.buffer.consume(used);
       if (!ec && parser.is_header_done()) break;
       if (ec && ec != wire::http::error::need_more) {
-        const std::string refusal =
-            wire::Refusal(wire::StatusForParseError(ec, bufferText(c.buffer)));
+        const std::string refusal = wire::Refusal(parser.RefusalStatus(ec));
         c.Arm(Clock::now() + options.writeTimeout);
         co_await writeAll(c, refusal, {});
         co_return false;
@@ -234,10 +233,9 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Conn> conn, const Handler& ha
   if (keepAlive && !parser.is_done()) {
     // Drop the unread body before answering, so that the answer can say whether the
     // connection stays open.
-    const auto declared = parser.content_length();
     if (parser.expectContinue) {
       keepAlive = false;  // its body was never sent
-    } else if ((declared && *declared > options.drainLimit) || Clock::now() >= readDeadline) {
+    } else if (Clock::now() >= readDeadline) {
       keepAlive = false;
     } else {
       c.Arm(std::min(readDeadline, writeDeadline));
