@@ -61,11 +61,11 @@ constexpr NamedElement ForeignElements[] = {
     {"font", Element::Font},
 };
 constexpr std::string_view BreakoutTags[] = {
-    "b",  "big", "blockquote", "body", "br",     "center", "code",   "dd",     "div",
-    "dl", "dt",  "em",         "embed", "h1",    "h2",     "h3",     "h4",     "h5",
-    "h6", "head", "hr",        "i",    "img",    "li",     "listing", "menu",  "meta",
-    "nobr", "ol", "p",         "pre",  "ruby",   "s",      "small",  "span",   "strong",
-    "strike", "sub", "sup",    "table", "tt",    "u",      "ul",     "var"};
+    "b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
+    "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
+    "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
+    "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
+    "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"};
 
 Element elementNamed(std::string_view name, bool foreign) {
   if (!foreign) {
@@ -511,8 +511,7 @@ class Tokenizer {
     if (s > DoubleEscapedDashDash) {
       // A tag name or "<!--" is half read: what follows decides what it is.
       const bool tagName = s == LessThan || s == EndTagOpen || s == EndTagName ||
-                           s == EscapedLessThan || s == EscapedEndTagOpen ||
-                           s == EscapedEndTagName;
+                           s == EscapedLessThan || s == EscapedEndTagOpen || s == EscapedEndTagName;
       return pending(tagName ? State::TagName : State::Partial);
     }
     c_.sub = s;
@@ -783,9 +782,9 @@ Attr AttrKind(std::string_view name) {
   if (name == "style") return Attr::Style;
   if (name == "srcset") return Attr::Srcset;
   static constexpr std::string_view urlNames[] = {
-      "action",   "archive",  "background", "cite",    "classid", "codebase",  "data",
-      "formaction", "href",   "icon",       "itemid",  "itemtype", "longdesc", "manifest",
-      "ping",     "poster",   "profile",    "src",     "usemap",  "xlink:href", "xmlns"};
+      "action",     "archive", "background", "cite",   "classid",  "codebase",   "data",
+      "formaction", "href",    "icon",       "itemid", "itemtype", "longdesc",   "manifest",
+      "ping",       "poster",  "profile",    "src",    "usemap",   "xlink:href", "xmlns"};
   for (std::string_view u : urlNames) {
     if (name == u) return Attr::Url;
   }
@@ -800,9 +799,7 @@ Attr AttrKind(std::string_view name) {
   return Attr::Normal;
 }
 
-bool Pending(const Context& c) {
-  return c.state == State::TagName || c.state == State::Partial;
-}
+bool Pending(const Context& c) { return c.state == State::TagName || c.state == State::Partial; }
 
 bool PageMayEnd(const Context& c) {
   return c.fault == Fault::None &&

@@ -86,9 +86,9 @@ struct Context {
   Attr attr = Attr::Normal;
   Delim delim = Delim::None;
   UrlPart url = UrlPart::Start;
-  uint8_t foreign = 0;     // open svg and MathML elements: depth in the low 3 bits, then math bits
-  bool select = false;     // inside <select>, where some tags are not what they are elsewhere
-  uint8_t meta = 0;        // in a <meta> tag: MetaHttpEquiv, MetaPrinted
+  uint8_t foreign = 0;  // open svg and MathML elements: depth in the low 3 bits, then math bits
+  bool select = false;  // inside <select>, where some tags are not what they are elsewhere
+  uint8_t meta = 0;     // in a <meta> tag: MetaHttpEquiv, MetaPrinted
   Fault fault = Fault::None;
 
   friend bool operator==(const Context&, const Context&) = default;

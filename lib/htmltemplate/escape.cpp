@@ -230,7 +230,8 @@ std::string StripTags(std::string_view html) {
 
 bool HasScheme(std::string_view url) {
   const size_t colon = url.find(':');
-  return colon != std::string_view::npos && url.substr(0, colon).find('/') == std::string_view::npos;
+  return colon != std::string_view::npos &&
+         url.substr(0, colon).find('/') == std::string_view::npos;
 }
 
 bool SchemeAllowed(std::string_view url) {
