@@ -1,9 +1,9 @@
 #include "lib/htmltemplate/context.h"
 
-#include "lib/htmltemplate/charref.h"
-#include "lib/htmltemplate/escape.h"
+#include "lib/htmltemplate/elements.h"
 
 namespace htmltemplate {
+<<<<<<< HEAD
 namespace {
 
 // The HTML tokenizer's white space.
@@ -776,6 +776,8 @@ class Tokenizer {
 };
 
 }  // namespace
+=======
+>>>>>>> main
 
 Attr AttrKind(std::string_view name) {
   if (name.substr(0, 2) == "on") return Attr::Script;
@@ -804,11 +806,6 @@ bool Pending(const Context& c) { return c.state == State::TagName || c.state == 
 bool PageMayEnd(const Context& c) {
   return c.fault == Fault::None &&
          (c.state == State::Text || c.state == State::PlainText || c.state == State::Lost);
-}
-
-Context Advance(Context c, std::string_view text) {
-  if (c.fault != Fault::None) return c;
-  return Tokenizer(c, text).Run();
 }
 
 bool EscapingFor(const Context& c, Escaping& escaping, std::string& why) {
@@ -948,7 +945,7 @@ std::string Describe(const Context& c) {
       return c.element == Element::Title ? "a title" : "a textarea";
     case State::RawText:
       if (c.element == Element::Style) return "a style sheet";
-      return "the raw text of <" + std::string(elementName(c.element)) + ">";
+      return "the raw text of <" + std::string(ElementName(c.element)) + ">";
     case State::Script:
       return "a script";
     case State::PlainText:
@@ -996,7 +993,7 @@ std::string Describe(const Context& c) {
     case State::Integration:
       return "svg or MathML content";
     case State::Lost:
-      return "the markup after <" + std::string(elementName(c.element)) +
+      return "the markup after <" + std::string(ElementName(c.element)) +
              ">, which the engine does not follow";
   }
   return "an unknown context";

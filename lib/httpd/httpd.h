@@ -73,6 +73,10 @@ std::string_view StatusText(int status);
 
 // Runs on the connection's executor; it may co_await any other Asio work there. An exception
 // that escapes is logged with the client's address and ends that connection only.
+// When the connection ends while the handler runs (its write deadline passed, or the client
+// closed or reset it), the handler's coroutine gets a terminal cancellation: the operation it
+// awaits completes with asio::error::operation_aborted, and any later co_await throws that
+// error (Asio's throw_if_cancelled, which handlers must leave on). No response is sent then.
 using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
 
 struct Options {
@@ -91,10 +95,13 @@ struct Options {
   // Unread body dropped to keep a connection; a larger declared length gets 413, a larger
   // chunked body closes the connection after the response.
   size_t drainLimit = 256 << 10;
-  unsigned threads = 0;  // 0: one per core
-  // One io_context shared by all threads (each connection on a strand) instead of one
-  // io_context per thread with connections dealt out in turn.
-  bool sharedContext = false;
+  unsigned threads = 0;  // 0: one per core; each thread has its own connections
+  // Open connections at most; at the cap accepting pauses with the accept back-off.
+  // 0: derived from RLIMIT_NOFILE, leaving room for the database sockets of requests.
+  size_t maxConnections = 0;
+  // Serve the listening socket systemd passes (LISTEN_PID naming this process, LISTEN_FDS
+  // one socket at descriptor 3) instead of binding address:port; bind when none is passed.
+  bool systemdSocket = false;
 };
 
 // A listening server. Construct, Listen, then Serve (blocks).
@@ -105,15 +112,20 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listening socket. On failure the text reads like
-  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  // Opens the listening socket, or takes the one systemd passed (see Options::systemdSocket).
+  // On failure the text reads like "listen tcp 127.0.0.1:8080: bind: address already in use".
   std::string Listen();
   // The port listened on (useful with port 0); valid after a successful Listen.
   uint16_t port() const;
-  // Accepts and serves on `threads` threads until accepting fails for good or Stop is called;
-  // returns the fatal error text, or "" after Stop.
+  // Accepts and serves on `threads` threads until accepting fails for good, Shutdown has
+  // finished, or Stop is called; returns the fatal error text, or "" after Shutdown or Stop.
   std::string Serve();
-  // Makes Serve return; safe from any thread.
+  // Graceful stop, safe from any thread: stops accepting (a socket of our own first takes the
+  // connections already queued in the kernel; a systemd socket keeps them for the next
+  // process), lets requests in flight finish within their time-outs, answers them with
+  // "Connection: close", closes idle connections after a short grace, then Serve returns "".
+  void Shutdown();
+  // Makes Serve return at once, dropping whatever is in flight; safe from any thread.
   void Stop();
 
  private:
