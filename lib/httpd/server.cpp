@@ -137,7 +137,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   void StopWatching() {
     ++watchGeneration;
-    if (watching) watchStop.emit(asio::cancellation_type::terminal);
+    if (!watching) return;
+    watching = false;
+    watchStop.emit(asio::cancellation_type::terminal);
   }
 
   void Register(Registry& r) {
@@ -185,8 +187,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
         tcp::socket::wait_read,
         asio::bind_cancellation_slot(watchStop.slot(), [self = shared_from_this(),
                                                         mine](const error_code& ec) {
-          self->watching = false;
           if (mine != self->watchGeneration) return;  // stopped
+          self->watching = false;
           if (!ec) {
             char byte;
             const ssize_t n = recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
