@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "lib/htmlsanitize/htmlsanitize.h"
 #include "lib/log/log.h"
 
 namespace database {
@@ -24,7 +25,7 @@ const std::string newerQuery =
     "id < $1 and id > $2 order by id asc limit 1;";
 
 // Reads the seven columns of the current row in statement order.
-base::Error readArticle(const pg::Rows& rows, model::DisplayArticle& a) {
+base::Error readArticle(const pg::Row& rows, model::DisplayArticle& a) {
   base::Error err;
   auto take = [&err](auto result, auto& field) {
     if (!err.ok()) return;
@@ -52,31 +53,35 @@ std::string nextDateText(const base::Instant& day) {
   return base::DateText(next);
 }
 
-std::string brLines(std::string_view content) {
-  std::string out;
-  out.reserve(content.size() + content.size() / 16);
-  for (char c : content) {
-    if (c == '\n') out += "<br>";
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string articlePath(const model::DisplayArticle& a) {
   return fmt::format("/{}/{}", a.ID, a.Slug);
 }
 
 void errLine(std::string_view label, const base::Error& err) {
-  logging::WriteWhole(STDOUT_FILENO, fmt::format("{} {}\n", label, err.text()));
+  logging::PrintOut(fmt::format("{} {}\n", label, err.text()));
 }
 
-// The one row of a neighbour statement, or the error (no-row when there is none).
-base::Result<model::DisplayArticle> singleArticle(pg::QueryResult& res) {
+// Runs a statement that returns at most one article: that article, or the error (the no-row
+// error when there is none). `res` gets the statement's outcome.
+asio::awaitable<base::Result<model::DisplayArticle>> singleArticle(Store& store,
+                                                                   const std::string& sql,
+                                                                   std::vector<std::string> args,
+                                                                   pg::QueryResult& res) {
   model::DisplayArticle a;
-  if (!res.error.ok()) return {{}, res.error};
-  if (!res.rows.Next()) return {{}, base::Error::Failure(std::string(pg::NoRowsText))};
-  if (base::Error err = readArticle(res.rows, a); !err.ok()) return {{}, err};
-  return {std::move(a), {}};
+  bool found = false;
+  base::Error readErr;
+  pg::RowSink first = [&](const pg::Row& row) {
+    if (found) return base::Error();
+    found = true;
+    readErr = readArticle(row, a);
+    return base::Error();
+  };
+  res = co_await store.conn().Query(sql, std::move(args), std::move(first));
+  using Got = base::Result<model::DisplayArticle>;
+  if (!res.error.ok()) co_return Got{{}, res.error};
+  if (!found) co_return Got{{}, base::Error::Failure(std::string(pg::NoRowsText))};
+  if (!readErr.ok()) co_return Got{{}, readErr};
+  co_return Got{std::move(a), {}};
 }
 
 }  // namespace
@@ -85,35 +90,33 @@ asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay
     Store& store, base::Instant day) {
   std::vector<model::DisplayArticle> result;
   std::vector<std::string> args = {base::DateText(day), nextDateText(day)};
-  pg::QueryResult res = co_await store.conn().Query(dayQuery, std::move(args));
-  if (!res.error.ok() && res.rows.size() == 0) {
-    co_return base::Result<std::vector<model::DisplayArticle>>{std::move(result), res.error};
-  }
-  result.reserve(res.rows.size());
-  while (res.rows.Next()) {
+  const base::Instant now = base::Now();
+  // Each row becomes its record as it arrives, so a large day is never held twice.
+  pg::RowSink append = [&result, now](const pg::Row& row) {
     model::DisplayArticle a;
-    if (base::Error err = readArticle(res.rows, a); !err.ok()) {
-      co_return base::Result<std::vector<model::DisplayArticle>>{std::move(result), err};
-    }
-    model::FillDisplayFields(a, base::Now());
+    if (base::Error err = readArticle(row, a); !err.ok()) return err;
+    model::FillDisplayFields(a, now);
     result.push_back(std::move(a));
-  }
+    return base::Error();
+  };
+  pg::QueryResult res = co_await store.conn().Query(dayQuery, std::move(args), std::move(append));
   co_return base::Result<std::vector<model::DisplayArticle>>{std::move(result), res.error};
 }
 
 asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(Store& store, int64_t ID,
                                                                  std::string slug) {
   std::vector<std::string> args = {std::to_string(ID), std::move(slug)};
-  pg::QueryResult res = co_await store.conn().Query(byIDQuery, std::move(args));
+  pg::QueryResult res;
+  auto [a, err] = co_await singleArticle(store, byIDQuery, std::move(args), res);
   // An id or slug that no column value can equal (bytes that are not UTF-8, a NUL, an id out
   // of the column's range) is refused by the server as a data exception: no article has it.
   if (res.failedAt == pg::Phase::Run && res.sqlState.starts_with("22")) {
     co_return base::Result<model::DisplayArticle>{
         {}, base::Error::Failure(std::string(pg::NoRowsText))};
   }
-  auto [a, err] = singleArticle(res);
   if (!err.ok()) co_return base::Result<model::DisplayArticle>{{}, err};
-  a.Content = brLines(a.Content);
+  // Line feeds in text become line breaks; one inside a tag stays the white space it is.
+  a.Content = htmlsanitize::BreakTextLines(a.Content);
   model::FillDisplayFields(a, base::Now());
   co_return base::Result<model::DisplayArticle>{std::move(a), {}};
 }
@@ -122,12 +125,13 @@ asio::awaitable<base::Result<NeighbourUrls>> PreviousAndNextArticleUrlByID(Store
                                                                            int64_t ID) {
   NeighbourUrls urls;
   std::vector<std::string> olderArgs = {std::to_string(ID), std::string("0")};
-  pg::QueryResult older = co_await store.conn().Query(olderQuery, std::move(olderArgs));
+  pg::QueryResult older;
+  auto [previous, firstErr] =
+      co_await singleArticle(store, olderQuery, std::move(olderArgs), older);
   if (older.failedAt == pg::Phase::Prepare) {
     errLine("Err 1:", older.error);
     co_return base::Result<NeighbourUrls>{std::move(urls), older.error};
   }
-  auto [previous, firstErr] = singleArticle(older);
   // Without an older article the newer one is still worth a link; any other failure ends here.
   if (!firstErr.ok() && !pg::IsNoRows(firstErr)) {
     co_return base::Result<NeighbourUrls>{std::move(urls), firstErr};
@@ -137,12 +141,12 @@ asio::awaitable<base::Result<NeighbourUrls>> PreviousAndNextArticleUrlByID(Store
   constexpr int64_t max = std::numeric_limits<int64_t>::max();
   const int64_t upper = ID > max - 1000 ? max : ID + 1000;
   std::vector<std::string> newerArgs = {std::to_string(upper), std::to_string(ID)};
-  pg::QueryResult newer = co_await store.conn().Query(newerQuery, std::move(newerArgs));
+  pg::QueryResult newer;
+  auto [next, secondErr] = co_await singleArticle(store, newerQuery, std::move(newerArgs), newer);
   if (newer.failedAt == pg::Phase::Prepare) {
     errLine("Err 1:", newer.error);
     co_return base::Result<NeighbourUrls>{std::move(urls), newer.error};
   }
-  auto [next, secondErr] = singleArticle(newer);
   if (!secondErr.ok()) {
     errLine("Err 4:", secondErr);
     co_return base::Result<NeighbourUrls>{std::move(urls), secondErr};

@@ -1,7 +1,9 @@
 #include "lib/pg/auth.h"
 
 #include <gsasl.h>
+#include <nettle/base64.h>
 #include <nettle/md5.h>
+#include <nettle/pbkdf2.h>
 
 #include <atomic>
 #include <memory>
@@ -55,6 +57,44 @@ void publish(std::unique_ptr<SaltedKey> key) {
 
 std::string text(const char* s) { return s ? std::string(s) : std::string(); }
 
+// The password as the server hashed it when it was set: SASLprep'd, or its raw bytes when
+// SASLprep refuses it (a control character such as TAB, an unassigned code point, bytes that
+// are not UTF-8), which RFC 7613 allows for stored passwords and PostgreSQL does.
+std::string preparedPassword(const std::string& password) {
+  char* out = nullptr;
+  if (gsasl_saslprep(password.c_str(), Gsasl_saslprep_flags(0), &out, nullptr) != GSASL_OK) {
+    gsasl_free(out);
+    return password;
+  }
+  std::string prepared(out);
+  gsasl_free(out);
+  return prepared;
+}
+
+// SaltedPassword := Hi(password, salt, i), hex-encoded; "" for a salt or count that is unusable.
+std::string derive(const std::string& password, std::string_view saltBase64,
+                   std::string_view iterations) {
+  unsigned long count = 0;
+  for (char c : iterations) {
+    if (c < '0' || c > '9' || count > 10000000) return {};
+    count = count * 10 + unsigned(c - '0');
+  }
+  if (count == 0) return {};
+  std::vector<uint8_t> salt(BASE64_DECODE_LENGTH(saltBase64.size()));
+  base64_decode_ctx ctx;
+  base64_decode_init(&ctx);
+  size_t saltLen = salt.size();
+  if (!base64_decode_update(&ctx, &saltLen, salt.data(), saltBase64.size(), saltBase64.data()) ||
+      !base64_decode_final(&ctx)) {
+    return {};
+  }
+  const std::string prepared = preparedPassword(password);
+  uint8_t key[32];
+  pbkdf2_hmac_sha256(prepared.size(), reinterpret_cast<const uint8_t*>(prepared.data()),
+                     unsigned(count), saltLen, salt.data(), sizeof key, key);
+  return hex(key, sizeof key);
+}
+
 }  // namespace
 
 int scramCallback(void*, Gsasl_session* session, int property) {
@@ -68,16 +108,19 @@ int scramCallback(void*, Gsasl_session* session, int property) {
       const SaltedKey* key = cachedKey.load(std::memory_order_acquire);
       const char* salt = gsasl_property_fast(session, GSASL_SCRAM_SALT);
       const char* iter = gsasl_property_fast(session, GSASL_SCRAM_ITER);
-      if (key && salt && iter && key->salt == salt && key->iterations == iter &&
-          key->password == self->password_) {
+      if (!salt || !iter) return GSASL_NO_CALLBACK;
+      if (key && key->salt == salt && key->iterations == iter && key->password == self->password_) {
         return gsasl_property_set(session, GSASL_SCRAM_SALTED_PASSWORD, key->salted.c_str());
       }
-      return GSASL_NO_CALLBACK;
-    }
-    case GSASL_PASSWORD:
-      // Asked only when no salted password was given: the library now runs PBKDF2.
+      // Derived here rather than by the library, which fails on a password SASLprep refuses.
+      const std::string salted = derive(self->password_, salt, iter);
+      if (salted.empty()) return GSASL_NO_CALLBACK;
       self->derived_ = true;
       derivations.fetch_add(1, std::memory_order_relaxed);
+      return gsasl_property_set(session, GSASL_SCRAM_SALTED_PASSWORD, salted.c_str());
+    }
+    case GSASL_PASSWORD:
+      // Asked only when the salt or count could not be used: the library then fails the same.
       return gsasl_property_set(session, GSASL_PASSWORD, self->password_.c_str());
     default:
       return GSASL_NO_CALLBACK;

@@ -22,8 +22,9 @@ struct ConnParams {
 
 // Parses "host=localhost port=5432 password='it\'s'": pairs separated by white space, white
 // space allowed around "=", values single-quoted or bare, "\" escaping the next character in
-// both. An unknown keyword, a missing "=", an unterminated quote or an sslmode that needs TLS
-// fails; the error text never holds a value.
+// both. An unknown keyword, a missing "=", an unterminated quote, a bad port or connect_timeout
+// or an sslmode that needs TLS fails. The error text never holds the password: it names the
+// keyword, and quotes only the value of port, connect_timeout or sslmode.
 base::Result<ConnParams> ParseConnString(std::string_view text);
 
 }  // namespace pg

@@ -1,11 +1,18 @@
 #include "lib/pg/pg.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <charconv>
+#include <cerrno>
+#include <cstring>
 
 #include "lib/pg/auth.h"
 #include "lib/pg/conninfo.h"
+#include "lib/pg/resolver.h"
 #include "lib/pg/timestamp.h"
 #include "lib/pg/wire.h"
 
@@ -16,9 +23,70 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 base::Error failure(std::string text) { return base::Error::Failure(std::move(text)); }
 
+// The failure of a statement or a login that a cancellation of the awaiting coroutine ended.
+constexpr std::string_view CanceledText = "canceling statement: the caller went away";
+
+// How long a CancelRequest may take to reach the server before it is given up.
+constexpr auto CancelTimeout = std::chrono::seconds(5);
+
+// A dead peer or a half-open connection is found within about half a minute, however long
+// the statement: keep-alive probes while nothing is in flight, a user time-out while the
+// server leaves data unacknowledged. A live server answers both, so a long statement runs on.
+constexpr int KeepAliveIdle = 10;     // seconds
+constexpr int KeepAliveInterval = 5;  // seconds
+constexpr int KeepAliveProbes = 3;
+constexpr unsigned UserTimeout = 30000;  // milliseconds
+
+bool isCancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
 std::string lostText(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "server closed the connection unexpectedly";
   return "connection to the server failed: " + ec.message();
+}
+
+// A resolver may fail for want of a descriptor to read its files: that, not "host not found",
+// is then the reason.
+std::string resolveText(const boost::system::error_code& ec) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return ec.message();
+}
+
+void setKeepAlive(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  // Best effort: a kernel without one of these still has the others and the defaults.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KeepAliveIdle, sizeof KeepAliveIdle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KeepAliveInterval, sizeof KeepAliveInterval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KeepAliveProbes, sizeof KeepAliveProbes);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &UserTimeout, sizeof UserTimeout);
+}
+
+// Asks the server, on a connection of its own, to cancel the statement that backend `pid` is
+// running. Bounded by CancelTimeout; its outcome is not awaited by anyone.
+asio::awaitable<void> sendCancelRequest(asio::ip::tcp::endpoint server, int32_t pid, int32_t key) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
+  asio::steady_timer timer(executor);
+  timer.expires_after(CancelTimeout);
+  auto attempt = [](asio::ip::tcp::socket& s, asio::ip::tcp::endpoint to,
+                    std::string msg) -> asio::awaitable<void> {
+    auto [cec] = co_await s.async_connect(to, useTuple);
+    if (cec) co_return;
+    auto [wec, n] = co_await asio::async_write(s, asio::buffer(msg), useTuple);
+    if (wec) co_return;
+    // The server closes the connection once it has read the request.
+    char ignored[64];
+    (void)co_await s.async_read_some(asio::buffer(ignored), useTuple);
+  };
+  std::string msg;
+  wire::AppendCancelRequest(msg, pid, key);
+  (void)co_await (attempt(socket, server, std::move(msg)) || timer.async_wait(useTuple));
 }
 
 std::string authName(int32_t code) {
@@ -102,9 +170,10 @@ class Reader {
   using Got = base::Result<wire::Message>;
 
  public:
-  explicit Reader(Conn& c) : c_(c) {}
+  explicit Reader(Conn& c, asio::cancellation_state state) : c_(c), state_(state) {}
 
-  // The next message; its body stays valid until the next call.
+  // The next message; its body stays valid until the next call. `cancelled` tells a read that
+  // the caller's cancellation ended from one the connection failed.
   asio::awaitable<base::Result<wire::Message>> Next() {
     for (;;) {
       wire::Message msg;
@@ -116,6 +185,10 @@ class Reader {
         co_return Got{msg, {}};
       }
       if (cut == wire::Cut::Bad) co_return Got{{}, failure("protocol error: bad message length")};
+      if (isCancelled(state_)) {
+        cancelled = true;
+        co_return Got{{}, failure(std::string(CanceledText))};
+      }
       c_.in_.erase(0, c_.inPos_);
       c_.inPos_ = 0;
       const size_t have = c_.in_.size();
@@ -123,12 +196,41 @@ class Reader {
       auto [ec, n] = co_await c_.socket_->async_read_some(
           asio::buffer(c_.in_.data() + have, c_.in_.size() - have), useTuple);
       c_.in_.resize(have + n);
+      if (ec == asio::error::operation_aborted || isCancelled(state_)) {
+        cancelled = true;
+        co_return Got{{}, failure(std::string(CanceledText))};
+      }
       if (ec) co_return Got{{}, failure(lostText(ec))};
     }
   }
 
+  // The text of an ErrorResponse the server sent before it closed the connection, or "": what
+  // the server said is a better reason than the broken socket.
+  std::string ServerParting() {
+    boost::system::error_code ec;
+    c_.socket_->non_blocking(true, ec);
+    char buf[4096];
+    // What has already arrived, and no more than a parting message needs.
+    for (size_t total = 0; !ec && total < 65536;) {
+      const size_t n = c_.socket_->read_some(asio::buffer(buf), ec);
+      c_.in_.append(buf, n);
+      total += n;
+    }
+    std::string_view pending = std::string_view(c_.in_).substr(c_.inPos_);
+    wire::Message msg;
+    size_t used = 0;
+    while (wire::CutMessage(pending, msg, used) == wire::Cut::Whole) {
+      if (msg.type == 'E') return wire::ParseNotice(msg.body).Text();
+      pending.remove_prefix(used);
+    }
+    return {};
+  }
+
+  bool cancelled = false;
+
  private:
   Conn& c_;
+  asio::cancellation_state state_;
 };
 
 Conn::Conn(std::string connString, Options options)
@@ -154,7 +256,21 @@ void Conn::close() {
   ready_ = false;
 }
 
-asio::awaitable<base::Error> Conn::connectBounded() {
+void Conn::cancelRunning() {
+  if (backendPID_ != 0 && socket_) {
+    // Closing our end does not stop a backend that waits (on a lock, say) without writing:
+    // only a CancelRequest does. It runs on its own, bound to no caller.
+    try {
+      asio::co_spawn(socket_->get_executor(), sendCancelRequest(server_, backendPID_, backendKey_),
+                     asio::detached);
+    } catch (const std::exception&) {
+      // Out of memory for the request: closing below is all that can be done.
+    }
+  }
+  close();
+}
+
+asio::awaitable<base::Error> Conn::open() {
   auto [params, err] = ParseConnString(connString_);
   if (!err.ok()) co_return err;
   const std::chrono::milliseconds timeout =
@@ -165,51 +281,101 @@ asio::awaitable<base::Error> Conn::connectBounded() {
   timer.expires_after(timeout);
   auto won = co_await (connect(std::move(params)) || timer.async_wait(useTuple));
   if (won.index() == 0) co_return std::get<0>(won);
+  if (isCancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return failure(std::string(CanceledText));
+  }
   co_return failure("connect: timeout expired");
 }
 
 asio::awaitable<base::Error> Conn::connect(ConnParams params) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   const std::string where = "connect to " + params.host + ":" + params.port;
-  auto executor = co_await asio::this_coro::executor;
+  auto [endpoints, rerr] = co_await resolve(params);
+  if (!rerr.ok()) co_return failure(where + ": " + rerr.text());
+  if (isCancelled(state)) co_return failure(std::string(CanceledText));
+  if (base::Error derr = co_await dial(std::move(endpoints)); !derr.ok()) {
+    co_return failure(where + ": " + derr.text());
+  }
+  if (isCancelled(state)) co_return failure(std::string(CanceledText));
+  if (base::Error lerr = co_await login(params); !lerr.ok()) co_return lerr;
+  co_return base::Error();
+}
 
-  asio::ip::tcp::resolver resolver(executor);
-  auto [rec, results] = co_await resolver.async_resolve(params.host, params.port, useTuple);
-  if (rec) co_return failure(where + ": " + rec.message());
+asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Conn::resolve(
+    const ConnParams& params) {
+  using Got = base::Result<std::vector<asio::ip::tcp::endpoint>>;
+  boost::system::error_code ec;
+  resolver::Results results;
+  if (asio::io_context* on = resolver::Context()) {
+    std::tie(ec, results) =
+        co_await resolver::AsyncResolve(*on, params.host, params.port, useTuple);
+  } else {
+    asio::ip::tcp::resolver local(co_await asio::this_coro::executor);
+    std::tie(ec, results) = co_await local.async_resolve(params.host, params.port, useTuple);
+  }
+  if (ec) co_return Got{{}, failure(resolveText(ec))};
   std::vector<asio::ip::tcp::endpoint> endpoints;
   for (const auto& r : results) endpoints.push_back(r.endpoint());
   if (params.host == "localhost") {
     std::stable_partition(endpoints.begin(), endpoints.end(),
                           [](const auto& e) { return e.address().is_v6(); });
   }
+  co_return Got{std::move(endpoints), {}};
+}
+
+asio::awaitable<base::Error> Conn::dial(std::vector<asio::ip::tcp::endpoint> endpoints) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto executor = co_await asio::this_coro::executor;
   boost::system::error_code last = asio::error::host_not_found;
   for (const auto& endpoint : endpoints) {
+    if (isCancelled(state)) co_return failure(std::string(CanceledText));
     socket_.emplace(executor);
+    boost::system::error_code ec;
+    socket_->open(endpoint.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    // Set before connecting, so that the user time-out also bounds an unanswered handshake.
+    setKeepAlive(*socket_);
     auto [cec] = co_await socket_->async_connect(endpoint, useTuple);
     if (!cec) {
-      last = {};
-      break;
+      server_ = endpoint;
+      socket_->set_option(asio::ip::tcp::no_delay(true), ec);
+      co_return base::Error();
     }
     last = cec;
-    boost::system::error_code ignored;
-    socket_->close(ignored);
+    socket_->close(ec);
+    if (cec == asio::error::operation_aborted) co_return failure(std::string(CanceledText));
   }
-  if (last) co_return failure(where + ": " + last.message());
-  boost::system::error_code ignored;
-  socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
+  co_return failure(last.message());
+}
 
+asio::awaitable<base::Error> Conn::login(const ConnParams& params) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   std::string out;
   wire::AppendStartup(out, params.user, params.dbname.empty() ? params.user : params.dbname,
                       params.applicationName);
-  Reader reader(*this);
-  Login login(params);
+  Reader reader(*this, state);
+  Login answers(params);
+  const std::string where = "connect to " + params.host + ":" + params.port;
   for (;;) {
     if (!out.empty()) {
+      if (isCancelled(state)) co_return failure(std::string(CanceledText));
       auto [wec, n] = co_await asio::async_write(*socket_, asio::buffer(out), useTuple);
-      if (wec) co_return failure(where + ": " + lostText(wec));
+      if (wec == asio::error::operation_aborted) co_return failure(std::string(CanceledText));
+      if (wec) {
+        if (std::string said = reader.ServerParting(); !said.empty()) co_return failure(said);
+        co_return failure(where + ": " + lostText(wec));
+      }
       out.clear();
     }
+    if (isCancelled(state)) co_return failure(std::string(CanceledText));
     auto [msg, rerr] = co_await reader.Next();
-    if (!rerr.ok()) co_return failure(where + ": " + rerr.text());
+    if (!rerr.ok()) {
+      if (reader.cancelled) co_return rerr;
+      co_return failure(where + ": " + rerr.text());
+    }
     std::string_view body = msg.body;
     switch (msg.type) {
       case 'E':
@@ -218,23 +384,34 @@ asio::awaitable<base::Error> Conn::connect(ConnParams params) {
         int32_t code = 0;
         if (!wire::ReadInt32(body, code))
           co_return failure("protocol error: short authentication request");
-        if (base::Error aerr = login.Answer(code, body, out); !aerr.ok()) co_return aerr;
+        if (base::Error aerr = answers.Answer(code, body, out); !aerr.ok()) co_return aerr;
         break;
       }
+      case 'K':
+        if (!wire::ReadInt32(body, backendPID_) || !wire::ReadInt32(body, backendKey_)) {
+          co_return failure("protocol error: short BackendKeyData");
+        }
+        break;
       case 'Z':
         ready_ = true;
         co_return base::Error();
       default:
-        break;  // ParameterStatus, BackendKeyData, NoticeResponse
+        break;  // ParameterStatus, NoticeResponse
     }
   }
 }
 
 asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::string> args) {
+  co_return co_await Query(std::move(sql), std::move(args), RowSink());
+}
+
+asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::string> args,
+                                         RowSink sink) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   QueryResult r;
   if (!tried_) {
     tried_ = true;
-    connectError_ = co_await connectBounded();
+    connectError_ = co_await open();
     if (!connectError_.ok()) close();
   }
   if (!ready_) {
@@ -243,43 +420,74 @@ asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::strin
     r.failedAt = Phase::Prepare;
     co_return r;
   }
+  if (isCancelled(state)) {
+    r.error = failure(std::string(CanceledText));
+    r.failedAt = Phase::Prepare;
+    connectError_ = r.error;
+    close();
+    co_return r;
+  }
+  if (base::Error err = co_await run(std::move(sql), std::move(args), r, sink); !err.ok()) {
+    connectError_ = err;
+  }
+  co_return r;
+}
+
+// Sends one statement and reads its result into `r`. Returns the error that broke the
+// connection (closed by then), or none when the connection stays usable.
+asio::awaitable<base::Error> Conn::run(std::string sql, std::vector<std::string> args,
+                                       QueryResult& r, const RowSink& sink) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  Reader reader(*this, state);
+  bool parsed = false;
+  auto broken = [&](base::Error err, bool cancelled) {
+    // The first failure met stands; what the server said before it hung up explains more
+    // than the broken socket.
+    if (r.error.ok() && !cancelled) {
+      if (std::string said = reader.ServerParting(); !said.empty()) err = failure(said);
+    }
+    if (r.error.ok()) {
+      r.error = err;
+      r.failedAt = parsed ? Phase::Run : Phase::Prepare;
+    }
+    if (cancelled) {
+      cancelRunning();
+    } else {
+      close();
+    }
+    return r.error;
+  };
 
   std::string out;
   wire::AppendStatement(out, sql, args);
-  bool parsed = false;
-  auto broken = [&](base::Error err) {
-    r.error = std::move(err);
-    r.failedAt = parsed ? Phase::Run : Phase::Prepare;
-    connectError_ = r.error;
-    close();
-  };
   auto [wec, n] = co_await asio::async_write(*socket_, asio::buffer(out), useTuple);
-  if (wec) {
-    broken(failure(lostText(wec)));
-    co_return r;
+  if (wec == asio::error::operation_aborted || isCancelled(state)) {
+    co_return broken(failure(std::string(CanceledText)), true);
   }
-  Reader reader(*this);
+  if (wec) co_return broken(failure(lostText(wec)), false);
   for (;;) {
+    if (isCancelled(state)) co_return broken(failure(std::string(CanceledText)), true);
     auto [msg, rerr] = co_await reader.Next();
-    if (!rerr.ok()) {
-      broken(rerr);
-      co_return r;
-    }
+    if (!rerr.ok()) co_return broken(rerr, reader.cancelled);
     switch (msg.type) {
       case '1':
         parsed = true;
         break;
       case 'T': {
         auto [columns, cerr] = wire::ParseRowDescription(msg.body);
-        if (!cerr.ok()) {
-          broken(cerr);
-          co_return r;
-        }
-        r.rows.SetColumnsForClient(std::move(columns));
+        if (!cerr.ok()) co_return broken(cerr, false);
+        r.rows.columns_ = std::move(columns);
         break;
       }
       case 'D':
-        r.rows.AddRowForClient(std::string(msg.body));
+        if (!sink) {
+          r.rows.rows_.emplace_back(msg.body);
+        } else if (r.error.ok()) {
+          if (base::Error err = sink(Row(&r.rows.columns_, msg.body)); !err.ok()) {
+            r.error = std::move(err);
+            r.failedAt = Phase::Run;
+          }
+        }
         break;
       case 'E':
         if (r.error.ok()) {
@@ -290,73 +498,11 @@ asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::strin
         }
         break;
       case 'Z':
-        co_return r;
+        co_return base::Error();
       default:
         break;  // BindComplete, NoData, CommandComplete, notices, parameter changes
     }
   }
-}
-
-bool Rows::Next() {
-  if (next_ >= rows_.size()) return false;
-  ++next_;
-  return true;
-}
-
-base::Error Rows::columnError(size_t column, std::string_view what) const {
-  std::string name = column < columns_.size() ? columns_[column].name : std::to_string(column);
-  return base::Error::Failure("read column \"" + name + "\": " + std::string(what));
-}
-
-base::Result<std::optional<std::string_view>> Rows::field(size_t column) const {
-  if (next_ == 0 || next_ > rows_.size()) {
-    return {{}, base::Error::Failure("read column: no current row")};
-  }
-  if (column >= columns_.size()) return {{}, columnError(column, "no such column")};
-  auto [value, err] = wire::DataRowField(rows_[next_ - 1], column);
-  if (!err.ok()) return {{}, columnError(column, err.text())};
-  if (!value) return {{}, columnError(column, "NULL value")};
-  return {value, {}};
-}
-
-base::Result<int64_t> Rows::Int(size_t column) const {
-  auto [value, err] = field(column);
-  if (!err.ok()) return {0, err};
-  if (columns_[column].type != ColumnType::Int) {
-    return {0, columnError(column, "type " + std::to_string(columns_[column].typeOID) +
-                                       " is not an integer type")};
-  }
-  int64_t v = 0;
-  const char* end = value->data() + value->size();
-  auto [ptr, ec] = std::from_chars(value->data(), end, v);
-  if (ec != std::errc() || ptr != end) return {0, columnError(column, "not an integer")};
-  return {v, {}};
-}
-
-base::Result<std::string> Rows::Text(size_t column) const {
-  auto [value, err] = field(column);
-  if (!err.ok()) return {{}, err};
-  if (columns_[column].type != ColumnType::Text) {
-    return {{},
-            columnError(column, "type " + std::to_string(columns_[column].typeOID) +
-                                    " is not a text type")};
-  }
-  return {std::string(*value), {}};
-}
-
-base::Result<base::Instant> Rows::Time(size_t column) const {
-  auto [value, err] = field(column);
-  if (!err.ok()) return {{}, err};
-  const ColumnType type = columns_[column].type;
-  if (type != ColumnType::TimestampTz && type != ColumnType::Timestamp) {
-    return {{},
-            columnError(column, "type " + std::to_string(columns_[column].typeOID) +
-                                    " is not a timestamp type")};
-  }
-  auto [t, terr] =
-      type == ColumnType::TimestampTz ? ParseTimestampTz(*value) : ParseTimestamp(*value);
-  if (!terr.ok()) return {{}, columnError(column, terr.text())};
-  return {t, {}};
 }
 
 }  // namespace pg

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,15 +39,11 @@ struct Column {
   ColumnType type = ColumnType::Other;
 };
 
-// The rows of one statement, held in memory, with a cursor that starts before the first row.
-// Reads name the column in their error text; a NULL, another type or an unreadable value fails.
-class Rows {
+// One row of a result, read column by column. Reads name the column in their error text; a
+// NULL, another type or an unreadable value fails. A Row handed to a RowSink is valid only
+// during that call.
+class Row {
  public:
-  // Moves to the next row; false when no row is left.
-  bool Next();
-  size_t size() const { return rows_.size(); }
-  const std::vector<Column>& columns() const { return columns_; }
-
   // int2, int4 and int8 columns.
   base::Result<int64_t> Int(size_t column) const;
   // text, varchar and bpchar columns, unchanged.
@@ -54,14 +51,36 @@ class Rows {
   // timestamptz with the offset the server sent; timestamp as its reading with offset zero.
   base::Result<base::Instant> Time(size_t column) const;
 
-  // Appends one DataRow message body (for the client itself and its tests).
-  void AddRowForClient(std::string dataRow) { rows_.push_back(std::move(dataRow)); }
-  void SetColumnsForClient(std::vector<Column> columns) { columns_ = std::move(columns); }
-
  private:
+  friend class Conn;
+  friend class Rows;
+  Row(const std::vector<Column>* columns, std::string_view dataRow)
+      : columns_(columns), body_(dataRow) {}
+
   // The raw bytes of a field, or nullopt for NULL; an error for a bad column or message.
   base::Result<std::optional<std::string_view>> field(size_t column) const;
   base::Error columnError(size_t column, std::string_view what) const;
+
+  const std::vector<Column>* columns_ = nullptr;  // null: no current row
+  std::string_view body_;                         // the DataRow body
+};
+
+// The rows of one statement, held in memory, with a cursor that starts before the first row.
+// Reads go to the current row, as Row's do.
+class Rows {
+ public:
+  // Moves to the next row; false when no row is left.
+  bool Next();
+  size_t size() const { return rows_.size(); }
+  const std::vector<Column>& columns() const { return columns_; }
+
+  base::Result<int64_t> Int(size_t column) const { return current().Int(column); }
+  base::Result<std::string> Text(size_t column) const { return current().Text(column); }
+  base::Result<base::Instant> Time(size_t column) const { return current().Time(column); }
+
+ private:
+  friend class Conn;
+  Row current() const;
 
   std::vector<Column> columns_;
   std::vector<std::string> rows_;  // DataRow bodies
@@ -76,6 +95,11 @@ struct QueryResult {
   std::string sqlState;  // the server's SQLSTATE when the server refused, e.g. "22021"
 };
 
+// Takes each row of a result as it arrives, so that a large result is never held whole. An
+// error stops the calls: the statement's result is then that error, and its remaining rows are
+// read and dropped so that the connection stays usable.
+using RowSink = std::function<base::Error(const Row&)>;
+
 struct ConnParams;
 
 // Settings that the connection string does not carry.
@@ -89,6 +113,12 @@ struct Options {
 // string, connects on the caller's executor and logs in, and every later statement runs on that
 // one connection. A failed connection attempt is reported by each statement that needs it.
 // Destroying the handle sends Terminate and closes the socket. One statement at a time.
+//
+// A statement has no deadline while the server is alive: TCP keep-alive and a user time-out on
+// the socket find a peer that is gone. Every operation honours the awaiting coroutine's
+// cancellation: a cancelled handle closes its connection at once, asks the server (on a new
+// connection, with the backend's key) to cancel a statement still running, and fails this and
+// every later statement.
 class Conn {
  public:
   explicit Conn(std::string connString, Options options = {});
@@ -97,28 +127,46 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Runs `sql` with `args` as text arguments (Parse, Bind, Describe, Execute, Sync in one
-  // write) and reads its whole result up to ReadyForQuery.
+  // write) and reads its whole result up to ReadyForQuery into `rows`.
   asio::awaitable<QueryResult> Query(std::string sql, std::vector<std::string> args);
+  // The same, handing each row to `sink` as it arrives instead; `rows` stays empty.
+  asio::awaitable<QueryResult> Query(std::string sql, std::vector<std::string> args, RowSink sink);
 
   // Whether a server connection is open now.
   bool connected() const { return socket_.has_value() && socket_->is_open() && ready_; }
 
  private:
-  asio::awaitable<base::Error> connectBounded();
+  asio::awaitable<base::Error> open();
   asio::awaitable<base::Error> connect(ConnParams params);
+  asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> resolve(
+      const ConnParams& params);
+  asio::awaitable<base::Error> dial(std::vector<asio::ip::tcp::endpoint> endpoints);
+  asio::awaitable<base::Error> login(const ConnParams& params);
+  asio::awaitable<base::Error> run(std::string sql, std::vector<std::string> args, QueryResult& r,
+                                   const RowSink& sink);
+  void cancelRunning();
   void close();
 
   std::string connString_;
   Options options_;
   std::optional<asio::ip::tcp::socket> socket_;
-  std::string in_;    // bytes read and not yet consumed
-  size_t inPos_ = 0;  // start of the unconsumed bytes in `in_`
+  asio::ip::tcp::endpoint server_;  // where the socket is connected
+  std::string in_;                  // bytes read and not yet consumed
+  size_t inPos_ = 0;                // start of the unconsumed bytes in `in_`
   bool ready_ = false;
   bool tried_ = false;  // a connection attempt was made
+  int32_t backendPID_ = 0;
+  int32_t backendKey_ = 0;
   base::Error connectError_;
 
   friend class Reader;
 };
+
+// Starts the one thread that resolves host names for every handle, so that a page never needs
+// a thread made for it (a shortage of threads then fails nothing but the start). Call once,
+// before serving; without it each executor's own resolver makes a thread at its first lookup.
+// Fails, with the reason, when the thread cannot be made.
+base::Error StartResolver();
 
 // How many times this process derived a SCRAM salted password (PBKDF2); for tests.
 uint64_t ScramDerivations();

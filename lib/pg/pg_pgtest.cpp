@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "lib/pg/pg.h"
@@ -70,9 +74,12 @@ TEST(PgLoginTest, EveryPasswordMethodLogsIn) {
   EXPECT_EQ(openConnections(), 0);
 }
 
-TEST(PgLoginTest, PasswordsWithQuotesBackslashesAndSpacesReachTheServer) {
+TEST(PgLoginTest, PasswordsThatTheServerTakesLogIn) {
   NEED_POSTGRES();
-  for (std::string pw : {"it's", "back\\slash", "two words", "'\\' \\'"}) {
+  // SASLprep refuses a TAB and an unassigned code point (the raw bytes are then the password);
+  // it removes a soft hyphen.
+  for (std::string pw : {"it's", "back\\slash", "two words", "'\\' \\'", "tab\there",
+                         "emoji \xF0\x9F\x98\x80", "soft\xC2\xADhyphen"}) {
     SCOPED_TRACE(pw);
     ASSERT_TRUE(
         Psql("drop role if exists davnopis_quoted; create role davnopis_quoted login password " +
@@ -110,6 +117,46 @@ TEST(PgLoginTest, FailuresReadClearly) {
     EXPECT_EQ(r.error.text(), c.want);
     EXPECT_EQ(r.failedAt, Phase::Prepare);
   }
+}
+
+TEST(PgStatementTest, AServerThatHangsUpIsQuoted) {
+  NEED_POSTGRES();
+  // Ended by a statement of its own, and by another session while idle: either way the
+  // server's own words, not a broken socket, are the reason.
+  const std::string fatal = "FATAL: terminating connection due to administrator command";
+  {
+    Conn c(scramString());
+    QueryResult r = Await(c.Query("select pg_terminate_backend(pg_backend_pid())", {}));
+    EXPECT_EQ(r.error.text(), fatal);
+    EXPECT_FALSE(c.connected());
+  }
+  {
+    Conn c(scramString());
+    QueryResult r = Await(c.Query("select pg_backend_pid()::int8", {}));
+    ASSERT_TRUE(r.error.ok()) << r.error.text();
+    ASSERT_TRUE(r.rows.Next());
+    ASSERT_TRUE(Psql("select pg_terminate_backend(" + std::to_string(r.rows.Int(0).value) + ")"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r = Await(c.Query("select 1", {}));
+    EXPECT_EQ(r.error.text(), fatal);
+  }
+}
+
+TEST(PgLoginTest, RunningOutOfDescriptorsSaysSo) {
+  // What a running site has made long before: its reactor and its resolver's thread.
+  (void)queryOnce("host=localhost port=1 user=u", "select 1");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor up to a lowered limit taken, as a process under load finds them.
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
+  QueryResult r = queryOnce("host=localhost port=5432 user=u", "select 1");
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(r.error.text(), "connect to localhost:5432: Too many open files");
 }
 
 TEST(PgLoginTest, OnlyTheFirstScramLoginRunsPBKDF2) {
@@ -388,6 +435,87 @@ TEST(PgFakeServerTest, UnsupportedMethodsAreNamed) {
   });
   QueryResult r = queryOnce("host=127.0.0.1 port=" + server.port() + " user=u", "select");
   EXPECT_EQ(r.error.text(), "authentication method GSSAPI is not supported");
+}
+
+// The client's keep-alive timer on its connection to `serverPort`, from /proc/net/tcp: true
+// when the kernel runs one (timer kind 2).
+bool keepAliveTimerRuns(int serverPort) {
+  std::ifstream tcp("/proc/net/tcp");
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", serverPort);
+  std::string line;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (remote.ends_with(want) && state == "01") return timer.starts_with("02:");
+  }
+  return false;
+}
+
+TEST(PgFakeServerTest, CancellationClosesAndCancelsTheStatement) {
+  asio::io_context serverIO;
+  asio::ip::tcp::acceptor acceptor(serverIO, {asio::ip::make_address("127.0.0.1"), 0});
+  const int port = acceptor.local_endpoint().port();
+  std::string cancelRequest;
+  bool firstClosed = false;
+  std::thread server([&] {
+    asio::ip::tcp::socket s(serverIO);
+    acceptor.accept(s);
+    receive(s, true);
+    send(s, 'R', int32(0));
+    send(s, 'K', int32(4242) + int32(777));
+    send(s, 'Z', "I");
+    receiveStatement(s);
+    send(s, '1', "");
+    send(s, '2', "");
+    send(s, 'T', rowDescription);
+    send(s, 'D', dataRow);
+    // ...and the statement runs on; the client's CancelRequest comes on a second connection.
+    asio::ip::tcp::socket c(serverIO);
+    acceptor.accept(c);
+    cancelRequest.resize(16);
+    boost::system::error_code ec;
+    asio::read(c, asio::buffer(cancelRequest), ec);
+    drain(s);
+    firstClosed = true;
+  });
+
+  asio::io_context& io = testing::threadContext();
+  io.restart();
+  asio::cancellation_signal signal;
+  Conn conn("host=127.0.0.1 port=" + std::to_string(port) + " user=u");
+  int rowsSeen = 0;
+  bool keepAlive = false;
+  RowSink sink = [&](const Row& row) {
+    ++rowsSeen;
+    EXPECT_EQ(row.Text(0).value, "hi");
+    keepAlive = keepAliveTimerRuns(port);
+    // The caller goes away while the statement still runs.
+    asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+    return base::Error();
+  };
+  std::optional<QueryResult> result;
+  asio::co_spawn(
+      io, conn.Query("select", {}, sink),
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, QueryResult r) {
+        EXPECT_FALSE(e);
+        result = std::move(r);
+      }));
+  const auto start = std::chrono::steady_clock::now();
+  io.run();
+  server.join();
+  ASSERT_TRUE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(rowsSeen, 1);
+  EXPECT_TRUE(keepAlive);
+  EXPECT_EQ(result->error.text(), "canceling statement: the caller went away");
+  EXPECT_EQ(result->failedAt, Phase::Run);
+  EXPECT_FALSE(conn.connected());
+  EXPECT_TRUE(firstClosed);
+  EXPECT_EQ(cancelRequest, int32(16) + int32(80877102) + int32(4242) + int32(777));
+  // A handle whose caller went away runs nothing more.
+  EXPECT_EQ(Await(conn.Query("select", {})).error.text(), result->error.text());
 }
 
 }  // namespace

@@ -141,6 +141,13 @@ void AppendTerminate(std::string& out) {
   finish(out, at);
 }
 
+void AppendCancelRequest(std::string& out, int32_t pid, int32_t key) {
+  putInt32(out, 16);
+  putInt32(out, 80877102);  // the cancel request code
+  putInt32(out, uint32_t(pid));
+  putInt32(out, uint32_t(key));
+}
+
 Cut CutMessage(std::string_view in, Message& msg, size_t& used) {
   if (in.size() < 5) return Cut::NeedMore;
   const uint32_t len = getUint32(in.data() + 1);

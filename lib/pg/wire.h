@@ -26,6 +26,8 @@ void AppendSASLResponse(std::string& out, std::string_view data);
 // Execute (all rows) + Sync.
 void AppendStatement(std::string& out, std::string_view sql, const std::vector<std::string>& args);
 void AppendTerminate(std::string& out);
+// The CancelRequest for backend `pid` with its secret `key`, sent on a connection of its own.
+void AppendCancelRequest(std::string& out, int32_t pid, int32_t key);
 
 struct Message {
   char type = 0;

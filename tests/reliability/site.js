@@ -38,9 +38,11 @@ function portTaken() {
 
 // Starts the site binary from DAVNOPIS_WEB_BIN in a fresh working folder holding the project's
 // web/tpl (and web/data when there is one), with at most `nofile` descriptors, and resolves once
-// it accepts connections. The returned object gives the pid, the standard error so far, and
-// stop(), which ends the process and removes the folder.
-async function startSite({ nofile = 4096, env = {} } = {}) {
+// it accepts connections. `stdout` replaces the standard output pipe (any stdio value of
+// child_process.spawn); `cgroup` (from cgroup.js) is joined before the site starts. The returned
+// object gives the pid, the standard error so far, and stop(), which ends the process and
+// removes the folder.
+async function startSite({ nofile = 4096, env = {}, stdout = 'pipe', cgroup = null } = {}) {
   const bin = process.env.DAVNOPIS_WEB_BIN;
   if (!bin) throw new Error('DAVNOPIS_WEB_BIN is not set');
   if (await portTaken()) throw new Error(`port ${port} is already taken; stop that server first`);
@@ -50,16 +52,18 @@ async function startSite({ nofile = 4096, env = {} } = {}) {
     if (fs.existsSync(from)) fs.cpSync(from, path.join(dir, 'web', sub), { recursive: true });
   }
   // Root may raise the hard limit; anyone else gets as close to the wish as the hard limit allows.
-  const script = 'ulimit -n "$1" 2>/dev/null || ulimit -n "$(ulimit -Hn)"; shift; exec "$@"';
+  // The shell joins the cgroup first, so that everything the site allocates is counted there.
+  const script = 'for f in $DAVNOPIS_CGROUP_PROCS; do echo $$ >"$f" || exit 99; done; ' +
+    'ulimit -n "$1" 2>/dev/null || ulimit -n "$(ulimit -Hn)"; shift; exec "$@"';
   const child = spawn('sh', ['-c', script, 'sh', String(nofile), bin], {
     cwd: dir,
-    env: { ...process.env, ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ...env, DAVNOPIS_CGROUP_PROCS: cgroup ? cgroup.procsFiles.join(' ') : '' },
+    stdio: ['ignore', stdout, 'pipe'],
   });
   let stderr = '';
-  let stdout = '';
+  let out = '';
   child.stderr.on('data', (d) => { stderr += d; });
-  child.stdout.on('data', (d) => { stdout += d; });
+  if (child.stdout) child.stdout.on('data', (d) => { out += d; });
   let exited = null;
   const exit = new Promise((resolve) => child.on('exit', (code, signal) => {
     exited = { code, signal };
@@ -68,7 +72,8 @@ async function startSite({ nofile = 4096, env = {} } = {}) {
   const site = {
     pid: child.pid,
     stderr: () => stderr,
-    stdout: () => stdout,
+    stdout: () => out,
+    child,
     alive: () => exited === null,
     exited: () => exited,
     async stop() {
@@ -249,5 +254,5 @@ async function eventually(fn, ms, stepMs = 50) {
 
 module.exports = {
   host, port, notFoundPath, sleep, startSite, get, KeepAlive, openMany, fdCount, rssKiB,
-  psql, pgctl, haveDatabase, loadArticles, todayText, eventually, openFileLimit,
+  psql, pgctl, haveDatabase, loadArticles, todayText, eventually, openFileLimit, sourceDir,
 };
