@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the operator scripts of the cluster recipe.
 
 die() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; exit 1; }

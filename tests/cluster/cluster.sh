@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The recipe of deploy/cluster built on hosts of hosts.sh: database hosts (a primary and its
 # replicas), site hosts (the site, several PgBouncers, nginx) and a balancer, every daemon run
 # on its own host from the recipe's files with only folders, ports and process counts changed.
@@ -151,7 +152,7 @@ site_start() {
   local d=$cluster_dir/$1
   # Started from a subshell that ends at once, so no shell of ours reports the site's death.
   (
-    cd "$d/site"
+    cd "$d/site" || exit 1
     ip netns exec "$(ns_of "$1")" env -u DAVNOPIS_DB_PASSWORD \
       DAVNOPIS_DB_PASSWORD_FILE="$cluster_dir/site-password" TZ=UTC "$web" >>"$d/site.log" 2>&1 </dev/null &
     echo $! >"$d/site.pid"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Hosts as network namespaces on one bridge, for the cluster test and the cluster benchmark.
 # Each host is the namespace "$hosts_prefix-NAME" with one link, eth0, on the bridge br0 of the
 # namespace "$hosts_prefix-switch"; nothing is added to the caller's own namespace, and no host
