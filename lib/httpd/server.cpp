@@ -42,6 +42,9 @@ constexpr auto LingerTime = std::chrono::milliseconds(500);
 // On a graceful stop an idle connection may still bring one request in this long: a client
 // that sends its next request the moment it has the last response gets it answered.
 constexpr auto StopGrace = std::chrono::milliseconds(100);
+// A read buffer kept between requests at most this large; one grown past it by a large header
+// is shrunk once the header has been parsed.
+constexpr size_t LargeBuffer = 64 << 10;
 // On a graceful stop, how long handshakes already under way get to reach the accept queue.
 constexpr auto HandshakeGrace = std::chrono::milliseconds(20);
 
@@ -134,7 +137,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   void StopWatching() {
     ++watchGeneration;
-    if (watching) watchStop.emit(asio::cancellation_type::terminal);
+    if (!watching) return;
+    watching = false;
+    watchStop.emit(asio::cancellation_type::terminal);
   }
 
   void Register(Registry& r) {
@@ -145,8 +150,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   void Unregister() {
     if (!registry) return;
-    if (prev) prev->next = next;
-    else registry->head = next;
+    if (prev)
+      prev->next = next;
+    else
+      registry->head = next;
     if (next) next->prev = prev;
     registry = nullptr;
   }
@@ -178,22 +185,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
     watching = true;
     socket.async_wait(
         tcp::socket::wait_read,
-        asio::bind_cancellation_slot(
-            watchStop.slot(), [self = shared_from_this(), mine](const error_code& ec) {
-              self->watching = false;
-              if (mine != self->watchGeneration) return;  // stopped
-              if (!ec) {
-                char byte;
-                const ssize_t n =
-                    recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n > 0) return;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                  self->startWatch(mine);
-                  return;
-                }
-              }
-              self->CancelHandler();
-            }));
+        asio::bind_cancellation_slot(watchStop.slot(), [self = shared_from_this(),
+                                                        mine](const error_code& ec) {
+          if (mine != self->watchGeneration) return;  // stopped
+          self->watching = false;
+          if (!ec) {
+            char byte;
+            const ssize_t n = recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+              self->startWatch(mine);
+              return;
+            }
+          }
+          self->CancelHandler();
+        }));
   }
 
   void startTimer(Clock::time_point when) {
@@ -358,6 +364,10 @@ asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Option
     co_return false;
   }
 
+  // A large header leaves a large buffer behind: give it back before the handler runs.
+  if (c.buffer.capacity() > LargeBuffer && c.buffer.size() < LargeBuffer / 4) {
+    c.buffer.shrink_to_fit();
+  }
   Request& request = parser.request;
   request.remoteAddr = c.remote;
   const int refused = wire::CheckHeader(parser);
