@@ -482,11 +482,17 @@ std::string ResponseHead(const ResponseWriter& w, int version, bool keepAlive) {
     appendField(out, name, value);
   }
   const bool hasBody = StatusHasBody(status);
+  // The server's own fields need no cleaning.
+  const auto appendOwn = [&out](std::string_view field, std::string_view value) {
+    out.append(field);
+    out.append(value);
+    out.append("\r\n");
+  };
   if (!haveType && hasBody && !w.body.empty()) {
-    appendField(out, "Content-Type", DetectContentType(w.body));
+    appendOwn("Content-Type: ", DetectContentType(w.body));
   }
-  if (!haveDate) appendField(out, "Date", DateNow());
-  if (hasBody) appendField(out, "Content-Length", std::to_string(w.body.size()));
+  if (!haveDate) appendOwn("Date: ", DateNow());
+  if (hasBody) appendOwn("Content-Length: ", std::to_string(w.body.size()));
   if (!keepAlive) {
     out.append("Connection: close\r\n");
   } else if (version == 10) {
