@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "lib/htmltemplate/tokenizer.h"
+
 namespace htmltemplate {
 namespace {
 

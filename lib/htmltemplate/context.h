@@ -1,5 +1,5 @@
-// Where in an HTML page a point of a template falls: the state machine that follows static
-// template text as a browser's tokenizer does, and the escaping chosen for a value printed there.
+// Where in an HTML page a point of a template falls (tokenizer.h follows static text through
+// it), and the escaping chosen for a value printed there.
 //
 // URL schemes. A printed value must never take part in a URL scheme that the engine has not
 // checked. The engine reads static URL text as the browser decodes it (character references,
@@ -86,9 +86,9 @@ struct Context {
   Attr attr = Attr::Normal;
   Delim delim = Delim::None;
   UrlPart url = UrlPart::Start;
-  uint8_t foreign = 0;     // open svg and MathML elements: depth in the low 3 bits, then math bits
-  bool select = false;     // inside <select>, where some tags are not what they are elsewhere
-  uint8_t meta = 0;        // in a <meta> tag: MetaHttpEquiv, MetaPrinted
+  uint8_t foreign = 0;  // open svg and MathML elements: depth in the low 3 bits, then math bits
+  bool select = false;  // inside <select>, where some tags are not what they are elsewhere
+  uint8_t meta = 0;     // in a <meta> tag: MetaHttpEquiv, MetaPrinted
   Fault fault = Fault::None;
 
   friend bool operator==(const Context&, const Context&) = default;
@@ -96,9 +96,6 @@ struct Context {
 
 inline constexpr uint8_t MetaHttpEquiv = 1;  // the tag has (or may have) http-equiv
 inline constexpr uint8_t MetaPrinted = 2;    // a value has been printed in its content
-
-// The context after static text `text` that starts in `c`.
-Context Advance(Context c, std::string_view text);
 
 // The kind of attribute named `name` (lower case).
 Attr AttrKind(std::string_view name);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "lib/htmltemplate/chars.h"
+
 namespace htmltemplate {
 namespace {
 
@@ -99,48 +101,36 @@ void EscapeUnquoted(std::string_view in, std::string& out, bool keepAmp) {
 
 namespace {
 
-bool isTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char foldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsFolded(std::string_view s, std::string_view lowerWant) {
-  if (s.size() != lowerWant.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (foldCase(s[i]) != lowerWant[i]) return false;
-  }
-  return true;
-}
-
 // The index after the tag whose name starts at `i`, or npos when the text ends inside it (the
 // browser drops such a tag); `name` is set to the tag name.
 size_t skipTag(std::string_view html, size_t i, std::string_view& name) {
   const size_t start = i;
-  while (i < html.size() && !isTagSpace(html[i]) && html[i] != '/' && html[i] != '>') ++i;
+  while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>') ++i;
   name = html.substr(start, i - start);
   while (i < html.size()) {
     const char c = html[i];
-    if (isTagSpace(c) || c == '/') {
+    if (IsHTMLSpace(c) || c == '/') {
       ++i;
       continue;
     }
     if (c == '>') return i + 1;
     // An attribute name (which may start with '='), then perhaps '=' and a value.
     ++i;
-    while (i < html.size() && !isTagSpace(html[i]) && html[i] != '/' && html[i] != '>' &&
+    while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>' &&
            html[i] != '=') {
       ++i;
     }
-    while (i < html.size() && isTagSpace(html[i])) ++i;
+    while (i < html.size() && IsHTMLSpace(html[i])) ++i;
     if (i == html.size() || html[i] != '=') continue;
     ++i;
-    while (i < html.size() && isTagSpace(html[i])) ++i;
+    while (i < html.size() && IsHTMLSpace(html[i])) ++i;
     if (i == html.size()) break;
     if (html[i] == '"' || html[i] == '\'') {
       i = html.find(html[i], i + 1);
       if (i == std::string_view::npos) break;
       ++i;
     } else {
-      while (i < html.size() && !isTagSpace(html[i]) && html[i] != '>') ++i;
+      while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '>') ++i;
     }
   }
   return std::string_view::npos;
@@ -162,7 +152,7 @@ size_t skipComment(std::string_view html, size_t i) {
 bool holdsText(std::string_view name) {
   for (std::string_view t : {"script", "style", "title", "textarea", "xmp", "iframe", "noembed",
                              "noframes", "noscript"}) {
-    if (equalsFolded(name, t)) return true;
+    if (EqualsFolded(name, t)) return true;
   }
   return false;
 }
@@ -173,9 +163,9 @@ size_t findEndTag(std::string_view html, size_t i, std::string_view name) {
   for (size_t lt = html.find("</", i); lt != std::string_view::npos; lt = html.find("</", lt + 1)) {
     const size_t after = lt + 2 + name.size();
     if (after >= html.size()) return std::string_view::npos;
-    if (!equalsFolded(html.substr(lt + 2, name.size()), name)) continue;
+    if (!EqualsFolded(html.substr(lt + 2, name.size()), name)) continue;
     const char c = html[after];
-    if (isTagSpace(c) || c == '/' || c == '>') return lt;
+    if (IsHTMLSpace(c) || c == '/' || c == '>') return lt;
   }
   return std::string_view::npos;
 }
@@ -195,20 +185,20 @@ std::string StripTags(std::string_view html) {
     const char next = html[lt + 1];
     std::string_view name;
     size_t end;
-    if (isLetter(next)) {
+    if (IsASCIIAlpha(next)) {
       end = skipTag(html, lt + 1, name);
-      if (end != std::string_view::npos && equalsFolded(name, "plaintext")) {
+      if (end != std::string_view::npos && EqualsFolded(name, "plaintext")) {
         out.append(html.substr(end));
         break;
       }
       if (end != std::string_view::npos && holdsText(name)) {
         std::string lowerName(name);
-        for (char& c : lowerName) c = foldCase(c);
+        for (char& c : lowerName) c = ASCIILower(c);
         const size_t close = findEndTag(html, end, lowerName);
         out.append(html.substr(end, close == std::string_view::npos ? close : close - end));
         end = close;
       }
-    } else if (next == '/' && lt + 2 < html.size() && isLetter(html[lt + 2])) {
+    } else if (next == '/' && lt + 2 < html.size() && IsASCIIAlpha(html[lt + 2])) {
       end = skipTag(html, lt + 2, name);
     } else if (next == '/' && html.substr(lt + 2, 1) == ">") {
       end = lt + 3;
@@ -230,7 +220,8 @@ std::string StripTags(std::string_view html) {
 
 bool HasScheme(std::string_view url) {
   const size_t colon = url.find(':');
-  return colon != std::string_view::npos && url.substr(0, colon).find('/') == std::string_view::npos;
+  return colon != std::string_view::npos &&
+         url.substr(0, colon).find('/') == std::string_view::npos;
 }
 
 bool SchemeAllowed(std::string_view url) {
@@ -238,16 +229,8 @@ bool SchemeAllowed(std::string_view url) {
   if (colon == std::string_view::npos) return true;
   if (url.substr(0, colon).find('/') != std::string_view::npos) return true;
   const std::string_view scheme = url.substr(0, colon);
-  auto equalsFolded = [scheme](std::string_view want) {
-    if (scheme.size() != want.size()) return false;
-    for (size_t i = 0; i < want.size(); ++i) {
-      char c = scheme[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != want[i]) return false;
-    }
-    return true;
-  };
-  return equalsFolded("http") || equalsFolded("https") || equalsFolded("mailto");
+  return EqualsFolded(scheme, "http") || EqualsFolded(scheme, "https") ||
+         EqualsFolded(scheme, "mailto");
 }
 
 void NormalizeURL(std::string_view in, std::string& out, bool unquoted) {

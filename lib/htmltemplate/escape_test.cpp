@@ -1,8 +1,8 @@
 #include "lib/htmltemplate/escape.h"
 
-#include "lib/htmltemplate/charref.h"
-
 #include <gtest/gtest.h>
+
+#include "lib/htmltemplate/charref.h"
 
 namespace htmltemplate {
 namespace {

@@ -72,9 +72,9 @@ class Executor {
   base::Error runList(const std::vector<Node>& nodes, const Instance& inst, const Value& dot,
                       Flow& flow) {
     if (levels_ >= MaxLevels) {
-      return fail(nodes.empty() ? tpl_->line : nodes[0].line,
-                  "blocks and calls nest too deeply (more than " + std::to_string(MaxLevels) +
-                      " levels)");
+      return fail(
+          nodes.empty() ? tpl_->line : nodes[0].line,
+          "blocks and calls nest too deeply (more than " + std::to_string(MaxLevels) + " levels)");
     }
     ++levels_;
     base::Error err = runNodes(nodes, inst, dot, flow);

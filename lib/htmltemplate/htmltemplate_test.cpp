@@ -265,7 +265,8 @@ TEST(EscapingTest, StaticTextIsReadAsTheBrowserReadsIt) {
       {"<script><!--<script></script>--></script>{{.n}}",
        "<script><!--<script></script>--></script>-42"},
       {"<!-- a --!>{{.n}}<!-->{{.n}}<!--->{{.n}}", "<!-- a --!>-42<!-->-42<!--->-42"},
-      {"<xmp><p></xmp>{{.n}}<select><option>{{.n}}</select>", "<xmp><p></xmp>-42<select><option>-42</select>"},
+      {"<xmp><p></xmp>{{.n}}<select><option>{{.n}}</select>",
+       "<xmp><p></xmp>-42<select><option>-42</select>"},
       {"<meta name=\"d\" content=\"{{.n}}\"><p content={{.n}} http-equiv=x>",
        "<meta name=\"d\" content=\"-42\"><p content=-42 http-equiv=x>"},
   });
@@ -429,8 +430,7 @@ TEST(ExecuteTest, DeepCallsOfDeepTemplatesFailCleanly) {
   std::string text;
   for (int i = 0; i < 300; ++i) {
     text += "{{define \"t" + std::to_string(i) + "\"}}" + repeat("{{with .}}", 99) + "<b>" +
-            "{{template \"t" + std::to_string(i + 1) + "\" .}}" + repeat("{{end}}", 99) +
-            "{{end}}";
+            "{{template \"t" + std::to_string(i + 1) + "\" .}}" + repeat("{{end}}", 99) + "{{end}}";
   }
   text += "{{define \"t300\"}}{{.}}{{end}}";
   Set set;
@@ -443,8 +443,8 @@ TEST(ExecuteTest, DeepCallsOfDeepTemplatesFailCleanly) {
   // One template calling itself escapes once, and its execution is bounded the same way.
   Set self;
   ASSERT_TRUE(self.Parse("self.html", "{{define \"r\"}}" + repeat("{{with .}}", 99) +
-                                           "{{template \"r\" .}}" + repeat("{{end}}", 99) +
-                                           "{{end}}")
+                                          "{{template \"r\" .}}" + repeat("{{end}}", 99) +
+                                          "{{end}}")
                   .ok());
   out.clear();
   err = self.Execute("r", Value::Int(1), out);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/httpd/httpd.h"
+#include "lib/httpd/listener.h"
 #include "lib/httpd/test_client.h"
 
 namespace httpd::test {
@@ -209,6 +210,62 @@ TEST(LifecycleTest, ShutdownFinishesRequestsInFlightAndClosesIdleConnections) {
   EXPECT_EQ(connectTo(server.port()), -1);  // nothing listens any more
   close(idle);
   close(late);
+}
+
+TEST(LifecycleTest, ShutdownAnswersConnectionsTheKernelQueued) {
+  Options o;
+  o.maxConnections = 1;  // keeps the second connection in the kernel's queue
+  TestServer server(o);
+  const int busy = connectTo(server.port());
+  sendAll(busy, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  const int queued = connectTo(server.port());
+  ASSERT_GE(queued, 0);
+  sendAll(queued, "GET /queued HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  server.server().Shutdown();
+  for (const auto& [fd, body] :
+       {std::pair{busy, "GET /slow "}, std::pair{queued, "GET /queued "}}) {
+    std::string pending;
+    Response r;
+    ASSERT_TRUE(readResponse(fd, pending, false, &r)) << body;
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(header(r.head, "Connection"), "close");
+    close(fd);
+  }
+  EXPECT_EQ(server.Served(3000ms), "");
+}
+
+TEST(LifecycleTest, RefusingNewConnectionsKeepsTheQueuedOnes) {
+  asio::io_context context;
+  Options o;
+  o.port = 0;
+  listener::Listening listening;
+  ASSERT_EQ(listener::Open(o, context, &listening), "");
+  const uint16_t port = listening.acceptor->local_endpoint().port();
+  const int before = connectTo(port);
+  ASSERT_GE(before, 0);
+  ASSERT_TRUE(listener::RefuseNewConnections(*listening.acceptor));
+  // A new attempt's SYN is dropped: the handshake does not complete.
+  const int after = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(after, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{after, POLLOUT, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0) << "the connection was made";
+  // The one made before is still there to accept, and works.
+  asio::ip::tcp::socket accepted(context);
+  boost::system::error_code ec;
+  listening.acceptor->non_blocking(true);
+  listening.acceptor->accept(accepted, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  sendAll(before, "x");
+  char byte = 0;
+  EXPECT_EQ(accepted.read_some(asio::buffer(&byte, 1), ec), 1u);
+  close(after);
+  close(before);
 }
 
 // Puts `fd` at descriptor 3 and the systemd variables in the environment for one case, and

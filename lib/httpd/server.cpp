@@ -42,6 +42,9 @@ constexpr auto LingerTime = std::chrono::milliseconds(500);
 // On a graceful stop an idle connection may still bring one request in this long: a client
 // that sends its next request the moment it has the last response gets it answered.
 constexpr auto StopGrace = std::chrono::milliseconds(100);
+// A read buffer kept between requests at most this large; one grown past it by a large header
+// is shrunk once the header has been parsed.
+constexpr size_t LargeBuffer = 64 << 10;
 // On a graceful stop, how long handshakes already under way get to reach the accept queue.
 constexpr auto HandshakeGrace = std::chrono::milliseconds(20);
 
@@ -134,7 +137,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   void StopWatching() {
     ++watchGeneration;
-    if (watching) watchStop.emit(asio::cancellation_type::terminal);
+    if (!watching) return;
+    watching = false;
+    watchStop.emit(asio::cancellation_type::terminal);
   }
 
   void Register(Registry& r) {
@@ -182,8 +187,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
         tcp::socket::wait_read,
         asio::bind_cancellation_slot(watchStop.slot(), [self = shared_from_this(),
                                                         mine](const error_code& ec) {
-          self->watching = false;
           if (mine != self->watchGeneration) return;  // stopped
+          self->watching = false;
           if (!ec) {
             char byte;
             const ssize_t n = recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -256,27 +261,22 @@ asio::awaitable<void> closeGracefully(Conn& c) {
   c.socket.close(ec);
 }
 
-// The outcome of reading a request header: done, the connection gone (or timed out, which
-// gets no reply), or a status to refuse the request with.
-struct HeaderRead {
-  bool done = false;
-  int refusal = 0;
-};
+// What parseHeader found: the header complete, more bytes needed, or else the status to refuse
+// the request with.
+constexpr int HeaderDone = 0;
+constexpr int NeedMore = -1;
 
-asio::awaitable<HeaderRead> readHeader(Conn& c, wire::RequestParser& parser) {
-  for (;;) {
+// Feeds the buffered bytes to the parser, consuming what it takes.
+int parseHeader(Conn& c, wire::RequestParser& parser) {
+  while (c.buffer.size() > 0) {
     error_code ec;
-    if (c.buffer.size() > 0) {
-      const size_t used = parser.Put(bufferText(c.buffer), ec);
-      c.buffer.consume(used);
-      if (!ec && parser.is_header_done()) co_return HeaderRead{true, 0};
-      if (ec && ec != wire::http::error::need_more) {
-        co_return HeaderRead{false, parser.RefusalStatus(ec)};
-      }
-      if (!ec) continue;
-    }
-    if (!co_await readMore(c)) co_return HeaderRead{};
+    const size_t used = parser.Put(bufferText(c.buffer), ec);
+    c.buffer.consume(used);
+    if (!ec && parser.is_header_done()) return HeaderDone;
+    if (ec == wire::http::error::need_more) return NeedMore;
+    if (ec) return parser.RefusalStatus(ec);
   }
+  return NeedMore;
 }
 
 // Runs the handler: the one exception boundary of a request. Returns whether its response may
@@ -351,14 +351,20 @@ asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Option
                                    Clock::time_point readDeadline) {
   wire::RequestParser parser(options);
   c.Arm(readDeadline);
-  const HeaderRead header = co_await readHeader(c, parser);
-  if (!header.done) {
-    if (header.refusal == 0) co_return false;  // gone or timed out: no reply
+  int parsed;
+  while ((parsed = parseHeader(c, parser)) == NeedMore) {
+    if (!co_await readMore(c)) co_return false;  // gone or timed out: no reply
+  }
+  if (parsed != HeaderDone) {
     c.Arm(Clock::now() + options.writeTimeout);
-    co_await writeAll(c, wire::Refusal(header.refusal), {});
+    co_await writeAll(c, wire::Refusal(parsed), {});
     co_return false;
   }
 
+  // A large header leaves a large buffer behind: give it back before the handler runs.
+  if (c.buffer.capacity() > LargeBuffer && c.buffer.size() < LargeBuffer / 4) {
+    c.buffer.shrink_to_fit();
+  }
   Request& request = parser.request;
   request.remoteAddr = c.remote;
   const int refused = wire::CheckHeader(parser);

@@ -254,5 +254,5 @@ async function eventually(fn, ms, stepMs = 50) {
 
 module.exports = {
   host, port, notFoundPath, sleep, startSite, get, KeepAlive, openMany, fdCount, rssKiB,
-  psql, pgctl, haveDatabase, loadArticles, todayText, eventually, openFileLimit,
+  psql, pgctl, haveDatabase, loadArticles, todayText, eventually, openFileLimit, sourceDir,
 };

@@ -94,7 +94,8 @@ TEST_F(RenderTemplateTest, FailuresAreOneLineAndExitOne) {
       {"--data badtime.json homeHTML tpl", "bad $time"},
       {"--data deep.json homeHTML tpl", "data: the JSON nests more than 100 levels deep"},
       {"ifs.html ifs.html", "template: ifs.html:1: actions nest more than 100 levels deep"},
-      {"parens.html parens.html", "template: parens.html:1: actions nest more than 100 levels deep"},
+      {"parens.html parens.html",
+       "template: parens.html:1: actions nest more than 100 levels deep"},
       {"--data missing.json homeHTML tpl", "cannot read data file missing.json"},
       {"x missing.html", "cannot read template missing.html"},
   };
