@@ -18,7 +18,29 @@ class Executor {
  public:
   explicit Executor(std::string& out) : out_(out) {}
 
-  base::Error Call(const Instance& inst, const Value& dot) {
+  base::Error Run(const Instance& root, const Value& data) {
+    if (call(root, data)) return {};
+    return std::move(error_);
+  }
+
+ private:
+  struct Var {
+    std::string_view name;
+    Value value;
+  };
+
+  // Every step below returns false on failure, with the first failure's text in error_: the
+  // walk over a page then builds no error value for each node it passes.
+  bool failAt(const Template& t, int line, const std::string& reason) {
+    if (error_.ok()) {
+      error_ = base::Error::Failure("template: " + t.file + ":" + std::to_string(line) + ": " +
+                                    reason);
+    }
+    return false;
+  }
+  bool fail(int line, const std::string& reason) { return failAt(*tpl_, line, reason); }
+
+  bool call(const Instance& inst, const Value& dot) {
     if (depth_ >= MaxDepth) {
       return failAt(*inst.tpl, inst.tpl->line,
                     "templates nest too deeply (more than " + std::to_string(MaxDepth) + " calls)");
@@ -31,25 +53,12 @@ class Executor {
     vars_.push_back({"$", dot});
     ++depth_;
     Flow flow = Flow::Normal;
-    base::Error err = runList(inst.tpl->body, inst, dot, flow);
+    const bool ok = runList(inst.tpl->body, inst, dot, flow);
     --depth_;
     vars_.resize(savedSize);
     frame_ = savedFrame;
     tpl_ = savedTpl;
-    return err;
-  }
-
- private:
-  struct Var {
-    std::string_view name;
-    Value value;
-  };
-
-  static base::Error failAt(const Template& t, int line, const std::string& reason) {
-    return base::Error::Failure("template: " + t.file + ":" + std::to_string(line) + ": " + reason);
-  }
-  base::Error fail(int line, const std::string& reason) const {
-    return failAt(*tpl_, line, reason);
+    return ok;
   }
 
   Value* findVar(std::string_view name) {
@@ -69,92 +78,91 @@ class Executor {
     }
   }
 
-  base::Error runList(const std::vector<Node>& nodes, const Instance& inst, const Value& dot,
-                      Flow& flow) {
+  bool runList(const std::vector<Node>& nodes, const Instance& inst, const Value& dot,
+               Flow& flow) {
     if (levels_ >= MaxLevels) {
       return fail(
           nodes.empty() ? tpl_->line : nodes[0].line,
           "blocks and calls nest too deeply (more than " + std::to_string(MaxLevels) + " levels)");
     }
     ++levels_;
-    base::Error err = runNodes(nodes, inst, dot, flow);
+    const bool ok = runNodes(nodes, inst, dot, flow);
     --levels_;
-    return err;
+    return ok;
   }
 
-  base::Error runNodes(const std::vector<Node>& nodes, const Instance& inst, const Value& dot,
-                       Flow& flow) {
+  bool runNodes(const std::vector<Node>& nodes, const Instance& inst, const Value& dot,
+                Flow& flow) {
     const size_t mark = vars_.size();
+    bool ok = true;
     for (const Node& n : nodes) {
-      base::Error err = runNode(n, inst, dot, flow);
-      if (!err.ok() || flow != Flow::Normal) {
-        vars_.resize(mark);
-        return err;
-      }
+      ok = runNode(n, inst, dot, flow);
+      if (!ok || flow != Flow::Normal) break;
     }
-    vars_.resize(mark);
-    return {};
+    if (vars_.size() != mark) vars_.resize(mark);
+    return ok;
   }
 
-  base::Error runNode(const Node& n, const Instance& inst, const Value& dot, Flow& flow) {
+  bool runNode(const Node& n, const Instance& inst, const Value& dot, Flow& flow) {
     switch (n.kind) {
       case Node::Kind::Text:
         out_.append(n.text);
-        return {};
-      case Node::Kind::Action: {
-        Value v;
-        // {{.Field}} is most of what pages print, so it skips the general evaluation.
-        const Operand* only = n.dotField ? &n.pipe.cmds[0].args[0] : nullptr;
-        base::Error err = only ? field(n.line, dot, only->fields[0], only->hashes[0], v)
-                               : evalPipeline(n.pipe, dot, v);
-        if (!err.ok()) return err;
-        if (!n.pipe.decl.empty()) {
-          bind(n.pipe, v);
-          return {};
-        }
-        if (!PrintEscaped(v, inst.escapings[static_cast<size_t>(n.index)], out_)) {
-          return fail(n.line, fmt::format("can't print a value of type {}", v.TypeName()));
-        }
-        return {};
-      }
+        return true;
+      case Node::Kind::Action:
+        return runAction(n, inst, dot);
       case Node::Kind::If:
-      case Node::Kind::With: {
-        Value v;
-        base::Error err = evalPipeline(n.pipe, dot, v);
-        if (!err.ok()) return err;
-        const size_t mark = vars_.size();
-        bind(n.pipe, v);
-        if (v.Truth()) {
-          err = runList(n.body, inst, n.kind == Node::Kind::With ? v : dot, flow);
-        } else {
-          err = runList(n.elseBody, inst, dot, flow);
-        }
-        vars_.resize(mark);
-        return err;
-      }
+      case Node::Kind::With:
+        return runBranch(n, inst, dot, flow);
       case Node::Kind::Range:
         return runRange(n, inst, dot, flow);
       case Node::Kind::Break:
         flow = Flow::Break;
-        return {};
+        return true;
       case Node::Kind::Continue:
         flow = Flow::Continue;
-        return {};
+        return true;
       case Node::Kind::Template: {
         Value v;
-        if (n.hasPipe) {
-          base::Error err = evalPipeline(n.pipe, dot, v);
-          if (!err.ok()) return err;
-        }
-        return Call(*inst.calls[static_cast<size_t>(n.index)], v);
+        if (n.hasPipe && !evalPipeline(n.pipe, dot, v)) return false;
+        return call(*inst.calls[static_cast<size_t>(n.index)], v);
       }
     }
-    return {};
+    return true;
   }
 
-  // One pass of a range body with the element (and its key) bound; false to stop the loop.
+  bool runAction(const Node& n, const Instance& inst, const Value& dot) {
+    Value v;
+    // {{.Field}} is most of what pages print, so it skips the general evaluation.
+    if (n.dotField) {
+      if (!dotField(n, dot, v)) return false;
+    } else if (!evalPipeline(n.pipe, dot, v)) {
+      return false;
+    }
+    if (!n.pipe.decl.empty()) {
+      bind(n.pipe, v);
+      return true;
+    }
+    if (!PrintEscaped(v, inst.escapings[static_cast<size_t>(n.index)], out_)) {
+      return fail(n.line, fmt::format("can't print a value of type {}", v.TypeName()));
+    }
+    return true;
+  }
+
+  bool runBranch(const Node& n, const Instance& inst, const Value& dot, Flow& flow) {
+    Value v;
+    if (!evalPipeline(n.pipe, dot, v)) return false;
+    const size_t mark = vars_.size();
+    bind(n.pipe, v);
+    const bool ok = v.Truth() ? runList(n.body, inst, n.kind == Node::Kind::With ? v : dot, flow)
+                              : runList(n.elseBody, inst, dot, flow);
+    vars_.resize(mark);
+    return ok;
+  }
+
+  // One pass of a range body with the element (and its key) bound; false to stop the loop,
+  // with `ok` false when it stops on a failure.
   bool iterate(const Node& n, const Instance& inst, const Value& key, const Value& element,
-               size_t slots, base::Error& err) {
+               size_t slots, bool& ok) {
     const std::vector<std::string>& decl = n.pipe.decl;
     const Value* values[2] = {decl.size() == 2 ? &key : &element, &element};
     for (size_t i = 0; i < decl.size(); ++i) {
@@ -162,88 +170,90 @@ class Executor {
       if (slot != nullptr) *slot = *values[i];
     }
     Flow flow = Flow::Normal;
-    err = runList(n.body, inst, element, flow);
-    return err.ok() && flow != Flow::Break;
+    ok = runList(n.body, inst, element, flow);
+    return ok && flow != Flow::Break;
   }
 
-  base::Error runRange(const Node& n, const Instance& inst, const Value& dot, Flow& flow) {
+  bool runRange(const Node& n, const Instance& inst, const Value& dot, Flow& flow) {
     Value v;
-    base::Error err = evalPipeline(n.pipe, dot, v);
-    if (!err.ok()) return err;
+    if (!evalPipeline(n.pipe, dot, v)) return false;
     const size_t slots = vars_.size();
     if (!n.pipe.assign) {
       for (const std::string& name : n.pipe.decl) vars_.push_back({name, Value()});
     }
     bool ran = false;
+    bool ok = true;
     if (v.kind() == Value::Kind::List) {
       const Value::List& list = v.AsList();
       for (size_t i = 0; i < list.size(); ++i) {
         ran = true;
-        if (!iterate(n, inst, Value::Int(static_cast<int64_t>(i)), list[i], slots, err)) break;
+        if (!iterate(n, inst, Value::Int(static_cast<int64_t>(i)), list[i], slots, ok)) break;
       }
     } else if (v.kind() == Value::Kind::Map) {
       for (const auto& [key, element] : v.AsMap()) {
         ran = true;
-        if (!iterate(n, inst, Value::TextRef(key), element, slots, err)) break;
+        if (!iterate(n, inst, Value::TextRef(key), element, slots, ok)) break;
       }
     } else if (v.kind() != Value::Kind::Null) {
-      err = fail(n.line, fmt::format("range can't iterate over a value of type {}", v.TypeName()));
+      ok = fail(n.line, fmt::format("range can't iterate over a value of type {}", v.TypeName()));
     }
     vars_.resize(slots);
-    if (err.ok() && !ran) err = runList(n.elseBody, inst, dot, flow);
-    return err;
+    if (ok && !ran) ok = runList(n.elseBody, inst, dot, flow);
+    return ok;
   }
 
-  base::Error evalPipeline(const Pipeline& p, const Value& dot, Value& result) {
+  bool evalPipeline(const Pipeline& p, const Value& dot, Value& result) {
     if (p.cmds.size() == 1) return evalCommand(p.line, p.cmds[0], dot, nullptr, result);
     Value v;
     for (size_t i = 0; i < p.cmds.size(); ++i) {
       Value next;
-      base::Error err = evalCommand(p.line, p.cmds[i], dot, i == 0 ? nullptr : &v, next);
-      if (!err.ok()) return err;
+      if (!evalCommand(p.line, p.cmds[i], dot, i == 0 ? nullptr : &v, next)) return false;
       v = std::move(next);
     }
     result = std::move(v);
-    return {};
+    return true;
   }
 
-  base::Error evalCommand(int line, const Command& cmd, const Value& dot, const Value* piped,
-                          Value& result) {
+  // `and` and `or`: stop at the first operand that decides the result, which is also the result.
+  bool evalLogic(int line, const Command& cmd, const Value& dot, const Value* piped,
+                 size_t count, Value& result) {
+    const Operand& head = cmd.args[0];
+    if (count == 0) return fail(line, head.text + " needs at least one argument");
+    for (size_t i = 1; i <= count; ++i) {
+      Value v;
+      if (i < cmd.args.size()) {
+        if (!evalOperand(line, cmd.args[i], dot, v)) return false;
+      } else {
+        v = *piped;
+      }
+      const bool decides = head.func == Func::And ? !v.Truth() : v.Truth();
+      if (decides || i == count) {
+        result = std::move(v);
+        return true;
+      }
+    }
+    return true;
+  }
+
+  bool evalCommand(int line, const Command& cmd, const Value& dot, const Value* piped,
+                   Value& result) {
     const Operand& head = cmd.args[0];
     if (head.kind != Operand::Kind::Func) return evalOperand(line, head, dot, result);
     const size_t count = cmd.args.size() - 1 + (piped != nullptr ? 1 : 0);
     if (head.func == Func::And || head.func == Func::Or) {
-      if (count == 0) return fail(line, head.text + " needs at least one argument");
-      // Stops at the first operand that decides the result, which is also the result.
-      for (size_t i = 1; i <= count; ++i) {
-        Value v;
-        if (i < cmd.args.size()) {
-          base::Error err = evalOperand(line, cmd.args[i], dot, v);
-          if (!err.ok()) return err;
-        } else {
-          v = *piped;
-        }
-        const bool decides = head.func == Func::And ? !v.Truth() : v.Truth();
-        if (decides || i == count) {
-          result = std::move(v);
-          return {};
-        }
-      }
-      return {};
+      return evalLogic(line, cmd, dot, piped, count, result);
     }
     std::vector<Value> args(count);
     for (size_t i = 1; i < cmd.args.size(); ++i) {
-      base::Error err = evalOperand(line, cmd.args[i], dot, args[i - 1]);
-      if (!err.ok()) return err;
+      if (!evalOperand(line, cmd.args[i], dot, args[i - 1])) return false;
     }
     if (piped != nullptr) args.back() = *piped;
     base::Error err = CallFunc(head.func, head.text, args, result);
     if (!err.ok()) return fail(line, "error calling " + head.text + ": " + err.text());
-    return {};
+    return true;
   }
 
-  base::Error evalOperand(int line, const Operand& op, const Value& dot, Value& result) {
-    Value base;
+  bool evalOperand(int line, const Operand& op, const Value& dot, Value& result) {
     switch (op.kind) {
       case Operand::Kind::Dot:
       case Operand::Kind::Field:
@@ -254,25 +264,25 @@ class Executor {
         return fieldChain(line, *v, op, result);
       }
       case Operand::Kind::Pipe: {
-        base::Error err = evalPipeline(*op.pipe, dot, base);
-        if (!err.ok()) return err;
+        Value base;
+        if (!evalPipeline(*op.pipe, dot, base)) return false;
         return fieldChain(line, base, op, result);
       }
       case Operand::Kind::Text:
         result = Value::TextRef(op.text);
-        return {};
+        return true;
       case Operand::Kind::Int:
         result = Value::Int(op.i);
-        return {};
+        return true;
       case Operand::Kind::Double:
         result = Value::Double(op.d);
-        return {};
+        return true;
       case Operand::Kind::Bool:
         result = Value::Bool(op.b);
-        return {};
+        return true;
       case Operand::Kind::Nil:
         result = Value();
-        return {};
+        return true;
       case Operand::Kind::Func:
         break;
     }
@@ -280,32 +290,47 @@ class Executor {
   }
 
   // The fields of `op` looked up one after the other, starting at `start`.
-  base::Error fieldChain(int line, const Value& start, const Operand& op, Value& result) {
+  bool fieldChain(int line, const Value& start, const Operand& op, Value& result) {
     const std::vector<std::string>& fields = op.fields;
     if (fields.empty()) {
       result = start;
-      return {};
+      return true;
     }
     if (fields.size() == 1) return field(line, start, fields[0], op.hashes[0], result);
     Value hold = start;
     for (size_t i = 0; i < fields.size(); ++i) {
       Value next;
-      base::Error err = field(line, hold, fields[i], op.hashes[i], next);
-      if (!err.ok()) return err;
+      if (!field(line, hold, fields[i], op.hashes[i], next)) return false;
       hold = std::move(next);
     }
     result = std::move(hold);
-    return {};
+    return true;
   }
 
-  base::Error field(int line, const Value& v, const std::string& name, uint64_t hash,
-                    Value& result) {
+  // {{.Name}} on a record finds its field where it found it the last time.
+  bool dotField(const Node& n, const Value& dot, Value& result) {
+    const Operand& only = n.pipe.cmds[0].args[0];
+    if (dot.kind() != Value::Kind::Record) {
+      return field(n.line, dot, only.fields[0], only.hashes[0], result);
+    }
+    const RecordType& type = dot.recordType();
+    int slot = n.fieldCache.SlotFor(type.id());
+    if (slot < 0) {
+      slot = type.SlotOf(only.fields[0], only.hashes[0]);
+      if (slot < 0) return field(n.line, dot, only.fields[0], only.hashes[0], result);
+      n.fieldCache.Remember(type.id(), slot);
+    }
+    type.GetSlot(dot.record(), slot, result);
+    return true;
+  }
+
+  bool field(int line, const Value& v, const std::string& name, uint64_t hash, Value& result) {
     if (v.kind() == Value::Kind::Record) {
-      if (v.recordType().Get(v.record(), name, hash, result)) return {};
+      if (v.recordType().Get(v.record(), name, hash, result)) return true;
     } else if (v.kind() == Value::Kind::Map) {
       auto it = v.AsMap().find(name);
       result = it != v.AsMap().end() ? it->second : Value();
-      return {};
+      return true;
     }
     return fail(line, fmt::format("can't evaluate field {} in type {}", name, v.TypeName()));
   }
@@ -316,6 +341,7 @@ class Executor {
   int depth_ = 0;
   int levels_ = 0;
   const Template* tpl_ = nullptr;
+  base::Error error_;
 };
 
 }  // namespace
@@ -373,7 +399,7 @@ bool PrintEscaped(const Value& v, const Escaping& e, std::string& out) {
 }
 
 base::Error Run(const Instance& root, const Value& data, std::string& out) {
-  return Executor(out).Call(root, data);
+  return Executor(out).Run(root, data);
 }
 
 }  // namespace htmltemplate

@@ -39,6 +39,14 @@ class RecordType {
   // The same with FieldHash(field) worked out beforehand, as templates do when they are parsed.
   bool Get(const void* record, std::string_view field, uint64_t hash, Value& result) const;
 
+  // The number of field `field` (with hash `hash`) in this type, or -1; with id(), what an
+  // executor may remember to skip the lookup the next time it meets this type.
+  int SlotOf(std::string_view field, uint64_t hash) const;
+  // The value of the field numbered `slot` (from SlotOf) of the record at `record`.
+  void GetSlot(const void* record, int slot, Value& result) const;
+  // A number that no other field table has (copies of one share it); never 0.
+  uint32_t id() const { return id_; }
+
   static constexpr uint64_t FieldHash(std::string_view field) {
     uint64_t h = 14695981039346656037u;  // FNV-1a
     for (char c : field) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
@@ -59,6 +67,7 @@ class RecordType {
   std::vector<Entry> fields_;
   std::vector<int> slots_;  // open addressing by hash: index into fields_, or -1
   Value (*call_)(Erased get, const void* record) = nullptr;
+  uint32_t id_ = 0;
 };
 
 // A value a template works on: null, bool, integer, double, text, trusted HTML, instant, list,

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <new>
 
 #include "lib/htmltemplate/htmltemplate.h"
@@ -5,6 +6,8 @@
 namespace htmltemplate {
 
 void RecordType::index() {
+  static std::atomic<uint32_t> ids{0};
+  id_ = ids.fetch_add(1, std::memory_order_relaxed) + 1;
   size_t size = 4;
   while (size < fields_.size() * 2) size *= 2;
   slots_.assign(size, -1);
@@ -15,19 +18,27 @@ void RecordType::index() {
   }
 }
 
-bool RecordType::Get(const void* record, std::string_view field, uint64_t hash,
-                     Value& result) const {
+int RecordType::SlotOf(std::string_view field, uint64_t hash) const {
   const size_t mask = slots_.size() - 1;
   for (size_t s = hash & mask; slots_[s] >= 0; s = (s + 1) & mask) {
     const Entry& e = fields_[static_cast<size_t>(slots_[s])];
-    if (e.hash == hash && e.name == field) {
-      // Built in place: assigning a returned Value costs more than the lookup.
-      result.~Value();
-      new (&result) Value(call_(e.get, record));
-      return true;
-    }
+    if (e.hash == hash && e.name == field) return slots_[s];
   }
-  return false;
+  return -1;
+}
+
+void RecordType::GetSlot(const void* record, int slot, Value& result) const {
+  // Built in place: assigning a returned Value costs more than the lookup.
+  result.~Value();
+  new (&result) Value(call_(fields_[static_cast<size_t>(slot)].get, record));
+}
+
+bool RecordType::Get(const void* record, std::string_view field, uint64_t hash,
+                     Value& result) const {
+  const int slot = SlotOf(field, hash);
+  if (slot < 0) return false;
+  GetSlot(record, slot, result);
+  return true;
 }
 
 Value Value::Bool(bool b) {
