@@ -12,6 +12,64 @@ namespace {
 // fails instead of exhausting the stack.
 constexpr int MaxDepth = 200;
 
+// Appends `v` escaped as `e` says; false when `v` cannot be printed (a list, map or record).
+// Inline, as it runs for every value a page prints.
+inline bool printEscaped(const Value& v, const Escaping& e, std::string& out) {
+  ScalarBuffer buffer;
+  std::string_view text;
+  const bool html = v.kind() == Value::Kind::Html;
+  if (v.kind() == Value::Kind::Text || html) {
+    text = v.AsText();  // most values: no need to go through the general conversion
+  } else if (!ScalarText(v, buffer, text)) {
+    return false;
+  }
+  switch (e.mode) {
+    case Mode::Text:
+      if (html) {
+        out.append(text);
+      } else {
+        EscapeHTML(text, out);
+      }
+      return true;
+    case Mode::RCData:
+      EscapeHTML(text, out, html);
+      return true;
+    case Mode::Attr: {
+      std::string stripped;
+      if (html) {
+        stripped = StripTags(text);
+        text = stripped;
+      }
+      if (e.unquoted) {
+        EscapeUnquoted(text, out, html);
+      } else {
+        EscapeHTML(text, out, html);
+      }
+      return true;
+    }
+    case Mode::UrlStart:
+      if (!SchemeAllowed(text)) text = "#ZgotmplZ";
+      NormalizeURL(text, out, e.unquoted);
+      return true;
+    case Mode::UrlSchemeTail:
+      // Whatever came before may be the start of a scheme: the value may not finish one.
+      if (HasScheme(text)) text = "#ZgotmplZ";
+      NormalizeURL(text, out, e.unquoted);
+      return true;
+    case Mode::UrlPath:
+      NormalizeURL(text, out, e.unquoted);
+      return true;
+    case Mode::UrlQuery:
+      if (e.unquoted && text.empty()) {
+        out.append("ZgotmplZ");
+      } else {
+        QueryEscape(text, out);
+      }
+      return true;
+  }
+  return true;
+}
+
 enum class Flow { Normal, Break, Continue };
 
 class Executor {
@@ -33,8 +91,8 @@ class Executor {
   // walk over a page then builds no error value for each node it passes.
   bool failAt(const Template& t, int line, const std::string& reason) {
     if (error_.ok()) {
-      error_ = base::Error::Failure("template: " + t.file + ":" + std::to_string(line) + ": " +
-                                    reason);
+      error_ =
+          base::Error::Failure("template: " + t.file + ":" + std::to_string(line) + ": " + reason);
     }
     return false;
   }
@@ -78,8 +136,7 @@ class Executor {
     }
   }
 
-  bool runList(const std::vector<Node>& nodes, const Instance& inst, const Value& dot,
-               Flow& flow) {
+  bool runList(const std::vector<Node>& nodes, const Instance& inst, const Value& dot, Flow& flow) {
     if (levels_ >= MaxLevels) {
       return fail(
           nodes.empty() ? tpl_->line : nodes[0].line,
@@ -96,7 +153,13 @@ class Executor {
     const size_t mark = vars_.size();
     bool ok = true;
     for (const Node& n : nodes) {
-      ok = runNode(n, inst, dot, flow);
+      // Text and actions are most of every page: tested before the general dispatch, they
+      // cost a well-predicted branch each instead of an indirect jump.
+      if (n.kind == Node::Kind::Text) {
+        out_.append(n.text);
+        continue;
+      }
+      ok = n.kind == Node::Kind::Action ? runAction(n, inst, dot) : runNode(n, inst, dot, flow);
       if (!ok || flow != Flow::Normal) break;
     }
     if (vars_.size() != mark) vars_.resize(mark);
@@ -142,7 +205,7 @@ class Executor {
       bind(n.pipe, v);
       return true;
     }
-    if (!PrintEscaped(v, inst.escapings[static_cast<size_t>(n.index)], out_)) {
+    if (!printEscaped(v, inst.escapings[static_cast<size_t>(n.index)], out_)) {
       return fail(n.line, fmt::format("can't print a value of type {}", v.TypeName()));
     }
     return true;
@@ -187,7 +250,8 @@ class Executor {
       const Value::List& list = v.AsList();
       for (size_t i = 0; i < list.size(); ++i) {
         ran = true;
-        if (!iterate(n, inst, Value::Int(static_cast<int64_t>(i)), list[i], slots, ok)) break;
+        const Value key = n.pipe.decl.size() == 2 ? Value::Int(static_cast<int64_t>(i)) : Value();
+        if (!iterate(n, inst, key, list[i], slots, ok)) break;
       }
     } else if (v.kind() == Value::Kind::Map) {
       for (const auto& [key, element] : v.AsMap()) {
@@ -215,8 +279,8 @@ class Executor {
   }
 
   // `and` and `or`: stop at the first operand that decides the result, which is also the result.
-  bool evalLogic(int line, const Command& cmd, const Value& dot, const Value* piped,
-                 size_t count, Value& result) {
+  bool evalLogic(int line, const Command& cmd, const Value& dot, const Value* piped, size_t count,
+                 Value& result) {
     const Operand& head = cmd.args[0];
     if (count == 0) return fail(line, head.text + " needs at least one argument");
     for (size_t i = 1; i <= count; ++i) {
@@ -345,58 +409,6 @@ class Executor {
 };
 
 }  // namespace
-
-bool PrintEscaped(const Value& v, const Escaping& e, std::string& out) {
-  ScalarBuffer buffer;
-  std::string_view text;
-  if (!ScalarText(v, buffer, text)) return false;
-  const bool html = v.kind() == Value::Kind::Html;
-  switch (e.mode) {
-    case Mode::Text:
-      if (html) {
-        out.append(text);
-      } else {
-        EscapeHTML(text, out);
-      }
-      return true;
-    case Mode::RCData:
-      EscapeHTML(text, out, html);
-      return true;
-    case Mode::Attr: {
-      std::string stripped;
-      if (html) {
-        stripped = StripTags(text);
-        text = stripped;
-      }
-      if (e.unquoted) {
-        EscapeUnquoted(text, out, html);
-      } else {
-        EscapeHTML(text, out, html);
-      }
-      return true;
-    }
-    case Mode::UrlStart:
-      if (!SchemeAllowed(text)) text = "#ZgotmplZ";
-      NormalizeURL(text, out, e.unquoted);
-      return true;
-    case Mode::UrlSchemeTail:
-      // Whatever came before may be the start of a scheme: the value may not finish one.
-      if (HasScheme(text)) text = "#ZgotmplZ";
-      NormalizeURL(text, out, e.unquoted);
-      return true;
-    case Mode::UrlPath:
-      NormalizeURL(text, out, e.unquoted);
-      return true;
-    case Mode::UrlQuery:
-      if (e.unquoted && text.empty()) {
-        out.append("ZgotmplZ");
-      } else {
-        QueryEscape(text, out);
-      }
-      return true;
-  }
-  return true;
-}
 
 base::Error Run(const Instance& root, const Value& data, std::string& out) {
   return Executor(out).Run(root, data);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -181,6 +182,70 @@ class Set {
 };
 
 // ---- implementation of the templates above ----
+
+// The small constructors are here so that record field getters compile down to a few stores.
+inline Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.u_.b = b;
+  return v;
+}
+
+inline Value Value::Int(int64_t i) {
+  Value v;
+  v.kind_ = Kind::Int;
+  v.u_.i = i;
+  return v;
+}
+
+inline Value Value::Double(double d) {
+  Value v;
+  v.kind_ = Kind::Double;
+  v.u_.d = d;
+  return v;
+}
+
+inline Value Value::TextRef(std::string_view text) {
+  Value v;
+  v.kind_ = Kind::Text;
+  v.u_.s = {text.data(), text.size()};
+  return v;
+}
+
+inline Value Value::HtmlRef(std::string_view html) {
+  Value v = TextRef(html);
+  v.kind_ = Kind::Html;
+  return v;
+}
+
+inline Value Value::Time(const base::Instant& t) {
+  Value v;
+  v.kind_ = Kind::Time;
+  v.u_.t = {t.seconds, t.nanos, t.offset, t.set};
+  return v;
+}
+
+inline Value Value::RecordRef(const RecordType& type, const void* record) {
+  Value v;
+  v.kind_ = Kind::Record;
+  v.u_.rec = {&type, record};
+  return v;
+}
+
+inline void RecordType::GetSlot(const void* record, int slot, Value& result) const {
+  // Built in place: assigning a returned Value costs more than the lookup.
+  result.~Value();
+  new (&result) Value(call_(fields_[static_cast<size_t>(slot)].get, record));
+}
+
+inline base::Instant Value::AsTime() const {
+  base::Instant t;
+  t.seconds = u_.t.seconds;
+  t.nanos = u_.t.nanos;
+  t.offset = u_.t.offset;
+  t.set = u_.t.set;
+  return t;
+}
 
 template <typename T>
 RecordType RecordType::For(std::string typeName, std::initializer_list<Field<T>> fields) {

@@ -70,7 +70,8 @@ class FieldCache {
     return (w >> 32) == type ? static_cast<int>(w & 0xFFFFFFFF) - 1 : -1;
   }
   void Remember(uint32_t type, int slot) const {
-    word_.store((uint64_t{type} << 32) | static_cast<uint32_t>(slot + 1), std::memory_order_relaxed);
+    word_.store((uint64_t{type} << 32) | static_cast<uint32_t>(slot + 1),
+                std::memory_order_relaxed);
   }
 
  private:
