@@ -87,7 +87,7 @@ uint8_t LookupElement(std::string_view name) {
   if (name.empty() || name.size() > LongestName) return 0;
   char first = static_cast<char>(name[0] | 0x20);
   if (first < 'a' || first > 'z') return 0;
-  if (EqualsLower(name, "h1")) return ElementIndex("h2");
+  if (name.size() == 2 && first == 'h' && name[1] == '1') return ElementIndex("h2");
   for (uint8_t i : Buckets.index[name.size()][first - 'a']) {
     if (i == 0) return 0;
     if (EqualsLower(name, Elements[i].name)) return i;

@@ -135,8 +135,9 @@ TEST(LifecycleTest, AcceptingPausesAtTheConnectionCap) {
   ASSERT_GE(c, 0);
   sendAll(c, "GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(endOf(c, 300ms), "open");
-  EXPECT_NE(log.Read(100ms).find("accept paused: 2 connections open, the most allowed; retrying in "),
-            std::string::npos);
+  EXPECT_NE(
+      log.Read(100ms).find("accept paused: 2 connections open, the most allowed; retrying in "),
+      std::string::npos);
   close(a);
   Response r;
   ASSERT_TRUE(readResponse(c, pendingC, false, &r));
@@ -167,8 +168,8 @@ TEST(LifecycleTest, FatalAcceptErrorEndsServeWithItsText) {
   ASSERT_GE(fd, 0);
   // Accepting on a listener shut down fails with EINVAL, which no retry mends.
   ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
-  EXPECT_EQ(server.Served(3000ms), "accept tcp 127.0.0.1:" + std::to_string(server.port()) +
-                                       ": accept: invalid argument");
+  EXPECT_EQ(server.Served(3000ms),
+            "accept tcp 127.0.0.1:" + std::to_string(server.port()) + ": accept: invalid argument");
 }
 
 TEST(LifecycleTest, ShutdownFinishesRequestsInFlightAndClosesIdleConnections) {
@@ -223,7 +224,8 @@ TEST(LifecycleTest, ShutdownAnswersConnectionsTheKernelQueued) {
   sendAll(queued, "GET /queued HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(100ms);
   server.server().Shutdown();
-  for (const auto& [fd, body] : {std::pair{busy, "GET /slow "}, std::pair{queued, "GET /queued "}}) {
+  for (const auto& [fd, body] :
+       {std::pair{busy, "GET /slow "}, std::pair{queued, "GET /queued "}}) {
     std::string pending;
     Response r;
     ASSERT_TRUE(readResponse(fd, pending, false, &r)) << body;

@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 // What the "/hang" handlers went through, for tests of cancellation.
 struct HangRecord {
   std::atomic<int> started{0};
-  std::atomic<int> aborted{0};  // the awaited wait ended with operation_aborted
+  std::atomic<int> aborted{0};              // the awaited wait ended with operation_aborted
   std::atomic<int> awaitedOnAfterwards{0};  // a later co_await did not throw
-  std::atomic<int> ended{0};    // the handler's frame is gone
+  std::atomic<int> ended{0};                // the handler's frame is gone
 };
 inline HangRecord hangs;
 
