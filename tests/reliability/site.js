@@ -41,9 +41,9 @@ function portTaken() {
 // it accepts connections. `stdout` replaces the standard output pipe (any stdio value of
 // child_process.spawn); `cgroup` (from cgroup.js) is joined before the site starts. The returned
 // object gives the pid, the standard error so far, and stop(), which ends the process and
-// removes the folder.
-async function startSite({ nofile = 4096, env = {}, stdout = 'pipe', cgroup = null } = {}) {
-  const bin = process.env.DAVNOPIS_WEB_BIN;
+// removes the folder. `bin` replaces DAVNOPIS_WEB_BIN.
+async function startSite({ nofile = 4096, env = {}, stdout = 'pipe', cgroup = null,
+  bin = process.env.DAVNOPIS_WEB_BIN } = {}) {
   if (!bin) throw new Error('DAVNOPIS_WEB_BIN is not set');
   if (await portTaken()) throw new Error(`port ${port} is already taken; stop that server first`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'davnopis-rel-'));
@@ -253,6 +253,6 @@ async function eventually(fn, ms, stepMs = 50) {
 }
 
 module.exports = {
-  host, port, notFoundPath, sleep, startSite, get, KeepAlive, openMany, fdCount, rssKiB,
+  sourceDir, host, port, notFoundPath, sleep, startSite, get, KeepAlive, openMany, fdCount, rssKiB,
   psql, pgctl, haveDatabase, loadArticles, todayText, eventually, openFileLimit,
 };
