@@ -2,7 +2,7 @@
 # Requests/s and p99 latency of our 404 path beside nginx's `return 404`, same machine, same
 # run, same worker count and wrk settings.
 #   bench/http_404.sh build/release/cmd/web/web            (port 8080, under the ports lock)
-#   bench/http_404.sh build/release/bench/http_bench_server [pool|shared]
+#   bench/http_404.sh build/release/bench/http_bench_server
 # Env: SECONDS_EACH (5), ROUNDS (3), CONNS (128), WRK_THREADS (4), WORKERS (nproc).
 # The two servers take turns ROUNDS times so that load from elsewhere on the machine hits
 # both alike; each figure is the median round.

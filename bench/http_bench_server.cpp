@@ -1,7 +1,6 @@
 // The site's route table on a port of one's choosing, for load and memory benchmarks:
-//   http_bench_server PORT [shared|pool] [THREADS]
-// "pool" (the default) gives each thread its own io_context; "shared" runs one io_context on
-// every thread.
+//   http_bench_server PORT [pool] [THREADS]
+// Each thread has its own io_context ("pool", the only mode, kept as an argument for scripts).
 #include <cstdlib>
 #include <string>
 
@@ -17,7 +16,6 @@ int main(int argc, char** argv) {
   const router::Router routes = server::CreateRoutes();
   httpd::Options options;
   options.port = static_cast<uint16_t>(std::atoi(argv[1]));
-  options.sharedContext = argc > 2 && std::string(argv[2]) == "shared";
   if (argc > 3) options.threads = static_cast<unsigned>(std::atoi(argv[3]));
   logging::Print(httpd::ListenAndServe(options, routes.AsHandler()));
   return EXIT_FAILURE;

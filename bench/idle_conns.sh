@@ -2,7 +2,7 @@
 # RSS growth per idle keep-alive connection at COUNT (10,000) connections, ours beside nginx,
 # and the time a request on a fresh connection takes while they are held.
 #   bench/idle_conns.sh build/release/cmd/web/web            (port 8080, under the ports lock)
-#   bench/idle_conns.sh build/release/bench/http_bench_server [pool|shared]
+#   bench/idle_conns.sh build/release/bench/http_bench_server
 # The held connections must be opened within the server's 15 s idle time-out; they are.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"

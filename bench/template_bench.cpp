@@ -68,9 +68,10 @@ std::vector<model::DisplayArticle> makeArticles() {
 
 struct Page {
   std::vector<model::DisplayArticle> articles = makeArticles();
+  std::vector<server::PageArticle> pages = server::ForPage(articles);
   std::string title = "Pocetna", previous = "/dan/2022-03-04", next = "/";
   Value data = Value::MakeMap({{"title", Value::TextRef(title)},
-                               {"articles", server::ArticleList(articles)},
+                               {"articles", server::ArticleList(pages)},
                                {"previous", Value::TextRef(previous)},
                                {"next", Value::TextRef(next)}});
 };
@@ -195,12 +196,13 @@ void BM_Interleaved(benchmark::State& state) {
 }
 BENCHMARK(BM_Interleaved);
 
-// Building the page's values, as a handler does for every request.
+// Building the page's values, as a handler does for every request: bodies cleaned, then the map.
 void BM_PageData(benchmark::State& state) {
   const Page& p = page();
   for (auto _ : state) {
+    const std::vector<server::PageArticle> pages = server::ForPage(p.articles);
     Value data = Value::MakeMap({{"title", Value::TextRef(p.title)},
-                                 {"articles", server::ArticleList(p.articles)},
+                                 {"articles", server::ArticleList(pages)},
                                  {"previous", Value::TextRef(p.previous)},
                                  {"next", Value::TextRef(p.next)}});
     benchmark::DoNotOptimize(&data);

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "lib/htmlsanitize/htmlsanitize.h"
 #include "lib/log/log.h"
 
 namespace database {
@@ -50,16 +51,6 @@ std::string nextDateText(const base::Instant& day) {
   next.seconds = (base::DaysFromCivil(c.year, c.month, c.day) + 1) * 86400;
   next.set = true;
   return base::DateText(next);
-}
-
-std::string brLines(std::string_view content) {
-  std::string out;
-  out.reserve(content.size() + content.size() / 16);
-  for (char c : content) {
-    if (c == '\n') out += "<br>";
-    out.push_back(c);
-  }
-  return out;
 }
 
 std::string articlePath(const model::DisplayArticle& a) {
@@ -124,7 +115,8 @@ asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(Store& store, i
         {}, base::Error::Failure(std::string(pg::NoRowsText))};
   }
   if (!err.ok()) co_return base::Result<model::DisplayArticle>{{}, err};
-  a.Content = brLines(a.Content);
+  // Line feeds in text become line breaks; one inside a tag stays the white space it is.
+  a.Content = htmlsanitize::BreakTextLines(a.Content);
   model::FillDisplayFields(a, base::Now());
   co_return base::Result<model::DisplayArticle>{std::move(a), {}};
 }

@@ -21,8 +21,9 @@ namespace database {
 asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay(Store& store,
                                                                                  base::Instant day);
 
-// The article with exactly this id and slug, its line feeds turned into "<br>\n". On failure the
-// zero record and the error; no such article gives the no-row error (IsNoRows).
+// The article with exactly this id and slug, each line feed of its body's text turned into
+// "<br>\n" (one inside a tag or other markup stays as it is). On failure the zero record and the
+// error; no such article gives the no-row error (IsNoRows).
 asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(Store& store, int64_t ID,
                                                                  std::string slug);
 

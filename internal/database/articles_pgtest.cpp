@@ -240,6 +240,7 @@ TEST(ArticleByIDTest, FindsExactlyThisIDAndSlug) {
   Table table("byid", row(42, t, "two\\nlines", "some-slug") + "," + row(43, t, "no line feed") +
                           "," + row(44, t, "ends\\n") + "," + row(45, t, "a\\n\\nb") + "," +
                           row(46, t, "a\\r\\nb") + "," + row(47, t, "short") + "," +
+                          row(49, t, "<a\\nhref=\"/x\"\\ntitle=\"y\">l</a>\\nb") + "," +
                           "(48, 't', 'c', 's48', null, 1, '" + t + "')");
   ASSERT_TRUE(table.ok());
   ASSERT_TRUE(Psql("update " + table.schema() +
@@ -262,6 +263,7 @@ TEST(ArticleByIDTest, FindsExactlyThisIDAndSlug) {
       {45, "s45", "a<br>\n<br>\nb", ""},
       {46, "s46", "a\r<br>\nb", ""},
       {47, "s47", "short", ""},
+      {49, "s49", "<a\nhref=\"/x\"\ntitle=\"y\">l</a><br>\nb", ""},
       {48, "s48", "", "read column \"original_url\": NULL value"},
   };
   for (const Case& c : cases) {

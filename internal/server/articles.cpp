@@ -29,8 +29,9 @@ void render(httpd::ResponseWriter& w, std::string_view name, const Value& data) 
 void renderDay(httpd::ResponseWriter& w, std::string title,
                const std::vector<model::DisplayArticle>& articles, std::string previous,
                std::string next) {
+  const std::vector<PageArticle> pages = ForPage(articles);
   const Value data = Value::MakeMap({{"title", Value::Text(std::move(title))},
-                                     {"articles", ArticleList(articles)},
+                                     {"articles", ArticleList(pages)},
                                      {"previous", Value::Text(std::move(previous))},
                                      {"next", Value::Text(std::move(next))}});
   render(w, "homeHTML", data);
@@ -94,9 +95,10 @@ asio::awaitable<void> articleHandler(httpd::Request& r, httpd::ResponseWriter& w
   // A failed neighbour lookup still gives usable "#" placeholders.
   auto neighbours = co_await database::PreviousAndNextArticleUrlByID(store, articleID);
   const model::DisplayArticle& article = found.value;
+  const PageArticle page = ForPage(article);
   const Value data =
       Value::MakeMap({{"title", Value::TextRef(article.Title)},
-                      {"article", ArticleValue(article)},
+                      {"article", ArticleValue(page)},
                       {"previous", Value::Text(std::move(neighbours.value.previousUrl))},
                       {"next", Value::Text(std::move(neighbours.value.nextUrl))}});
   render(w, "articleHTML", data);

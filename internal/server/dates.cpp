@@ -26,11 +26,12 @@ bool readDigits(std::string_view text, size_t& pos, size_t n, int& out) {
 }
 
 base::Result<base::Instant> refused(std::string_view text, std::string why) {
-  return {base::Instant{}, base::Error::Failure("parsing time " + base::Quote(text) + ": " + why)};
+  return {base::Instant{},
+          base::Error::Failure("parsing time " + base::QuoteShort(text) + ": " + why)};
 }
 
 std::string cannotParse(std::string_view rest, std::string_view as) {
-  return "cannot parse " + base::Quote(rest) + " as " + std::string(as);
+  return "cannot parse " + base::QuoteShort(rest) + " as " + std::string(as);
 }
 
 }  // namespace
@@ -59,7 +60,7 @@ base::Result<base::Instant> parseDay(std::string_view text) {
   }
   if (day < 1 || day > base::DaysInMonth(year, month)) return refused(text, "day out of range");
   if (pos != text.size()) {
-    return refused(text, "extra text " + base::Quote(text.substr(pos)) + " after the date");
+    return refused(text, "extra text " + base::QuoteShort(text.substr(pos)) + " after the date");
   }
   base::Instant t;
   t.seconds = base::DaysFromCivil(year, month, day) * SecondsPerDay;

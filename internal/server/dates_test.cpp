@@ -1,7 +1,5 @@
 #include "internal/server/dates.h"
 
-#include "lib/base/quote.h"
-
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -10,6 +8,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "lib/base/quote.h"
 
 namespace server {
 namespace {
@@ -170,6 +170,20 @@ TEST(ParseDayTest, HostileTextNeverBreaksTheLine) {
   const auto r = parseDay(longText);
   EXPECT_TRUE(printable(r.error.text()));
   EXPECT_EQ(r.error.text().find('\n'), std::string::npos);
+}
+
+TEST(ParseDayTest, LongHostileTextGivesAShortErrorText) {
+  const std::string quoted = "\"" + [] {
+    std::string q;
+    for (int i = 0; i < 256; ++i) q += "\\xff";
+    return q;
+  }() + "\"... (1048576 bytes)";
+  EXPECT_EQ(parseDay(std::string(1 << 20, '\xff')).error.text(),
+            "parsing time " + quoted + ": cannot parse " + quoted + " as year (four digits)");
+  const auto extra = parseDay("2022-03-05" + std::string(1 << 20, '"'));
+  EXPECT_LT(extra.error.text().size(), 2200u);
+  EXPECT_NE(extra.error.text().find(R"(: extra text "\"\")"), std::string::npos);
+  EXPECT_NE(extra.error.text().find("... (1048576 bytes) after the date"), std::string::npos);
 }
 
 TEST(ParseArticleIDTest, DecimalWithOverflowAsMinusOne) {

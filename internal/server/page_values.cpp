@@ -5,37 +5,46 @@
 namespace server {
 
 using htmltemplate::Value;
-using model::DisplayArticle;
+
+PageArticle ForPage(const model::DisplayArticle& article) {
+  return {&article, htmlsanitize::Sanitize(article.Content)};
+}
+
+std::vector<PageArticle> ForPage(const std::vector<model::DisplayArticle>& articles) {
+  std::vector<PageArticle> pages;
+  pages.reserve(articles.size());
+  for (const model::DisplayArticle& a : articles) pages.push_back(ForPage(a));
+  return pages;
+}
 
 const htmltemplate::RecordType& DisplayArticleType() {
-  static const htmltemplate::RecordType type = htmltemplate::RecordType::For<DisplayArticle>(
+  static const htmltemplate::RecordType type = htmltemplate::RecordType::For<PageArticle>(
       "DisplayArticle",
       {
-          {"ID", [](const DisplayArticle& a) { return Value::Int(a.ID); }},
-          {"Title", [](const DisplayArticle& a) { return Value::TextRef(a.Title); }},
-          // Bodies come from other sites: only an allow-list of markup is trusted, and only
-          // the bodies a template prints pay for the cleaning.
-          {"Content",
-           [](const DisplayArticle& a) { return Value::Html(htmlsanitize::Sanitize(a.Content)); }},
-          {"Slug", [](const DisplayArticle& a) { return Value::TextRef(a.Slug); }},
-          {"OriginalUrl", [](const DisplayArticle& a) { return Value::TextRef(a.OriginalUrl); }},
-          {"SourceId", [](const DisplayArticle& a) { return Value::Int(a.SourceId); }},
-          {"CreatedAt", [](const DisplayArticle& a) { return Value::Time(a.CreatedAt); }},
+          {"ID", [](const PageArticle& a) { return Value::Int(a.record->ID); }},
+          {"Title", [](const PageArticle& a) { return Value::TextRef(a.record->Title); }},
+          {"Content", [](const PageArticle& a) { return Value::HtmlRef(a.content); }},
+          {"Slug", [](const PageArticle& a) { return Value::TextRef(a.record->Slug); }},
+          {"OriginalUrl",
+           [](const PageArticle& a) { return Value::TextRef(a.record->OriginalUrl); }},
+          {"SourceId", [](const PageArticle& a) { return Value::Int(a.record->SourceId); }},
+          {"CreatedAt", [](const PageArticle& a) { return Value::Time(a.record->CreatedAt); }},
           {"FormatedCreatedAt",
-           [](const DisplayArticle& a) { return Value::TextRef(a.FormatedCreatedAt); }},
-          {"SourceName", [](const DisplayArticle& a) { return Value::TextRef(a.SourceName); }},
+           [](const PageArticle& a) { return Value::TextRef(a.record->FormatedCreatedAt); }},
+          {"SourceName",
+           [](const PageArticle& a) { return Value::TextRef(a.record->SourceName); }},
       });
   return type;
 }
 
-Value ArticleValue(const DisplayArticle& article) {
+Value ArticleValue(const PageArticle& article) {
   return Value::RecordRef(DisplayArticleType(), &article);
 }
 
-Value ArticleList(const std::vector<DisplayArticle>& articles) {
+Value ArticleList(const std::vector<PageArticle>& articles) {
   Value::List items;
   items.reserve(articles.size());
-  for (const DisplayArticle& a : articles) items.push_back(ArticleValue(a));
+  for (const PageArticle& a : articles) items.push_back(ArticleValue(a));
   return Value::MakeList(std::move(items));
 }
 

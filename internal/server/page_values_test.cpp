@@ -33,23 +33,27 @@ TEST(PageValuesTest, EveryFieldByItsName) {
   const model::DisplayArticle a = article(42, "A < B", "https://srpskainfo.com/x");
   EXPECT_EQ(render("{{.ID}}|{{.Title}}|{{.Content}}|{{.Slug}}|{{.OriginalUrl}}|{{.SourceId}}|"
                    "{{.CreatedAt}}|{{.FormatedCreatedAt}}|{{.SourceName}}",
-                   ArticleValue(a)),
+                   ArticleValue(ForPage(a))),
             "42|A &lt; B|<p>Prvi</p>\n<p>Drugi</p>|naslov-42|https://srpskainfo.com/x|2|"
             "2022-03-05T09:05:03&#43;01:00|05.03.2022. 09:05:03|srpskainfo");
   model::DisplayArticle hostile = a;
   hostile.Content =
       "<p onclick=\"x()\">Prvi<script>alert(1)</script></p><br>\n<a href=\"javascript:x\">y</a>";
-  EXPECT_EQ(render("{{.Content}}", ArticleValue(hostile)),
-            "<p>Prvi</p><br>\n<a rel=\"nofollow noopener noreferrer\">y</a>");
-  EXPECT_EQ(render("{{.Titel}}", ArticleValue(a)),
+  const PageArticle page = ForPage(hostile);
+  EXPECT_EQ(page.content, "<p>Prvi</p><br>\n<a rel=\"nofollow noopener noreferrer\">y</a>");
+  // Cleaned once: every print of the body shows the same cleaned text.
+  EXPECT_EQ(render("{{.Content}}|{{.Content}}", ArticleValue(page)),
+            page.content + "|" + page.content);
+  EXPECT_EQ(render("{{.Titel}}", ArticleValue(ForPage(a))),
             "template: page.html:1: can't evaluate field Titel in type DisplayArticle");
 }
 
 TEST(PageValuesTest, AFrontPageList) {
   const std::vector<model::DisplayArticle> list = {article(2, "Dva", "ftp://portal.ba/2"),
                                                    article(1, "Jedan", "HTTPS://portal.ba/1")};
+  const std::vector<PageArticle> pages = ForPage(list);
   const Value page = Value::MakeMap({{"title", Value::TextRef("Pocetna")},
-                                     {"articles", ArticleList(list)},
+                                     {"articles", ArticleList(pages)},
                                      {"previous", Value::TextRef("/dan/2022-03-04")},
                                      {"next", Value::TextRef("/")}});
   EXPECT_EQ(

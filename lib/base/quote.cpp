@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace base {
 namespace {
@@ -106,6 +107,18 @@ std::string Quote(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string QuoteShort(std::string_view text, size_t most) {
+  if (text.size() <= most) return Quote(text);
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  // A cut inside a UTF-8 sequence moves back to its first byte, so that the quote does not
+  // show the sequence's first half as stray bytes.
+  size_t cut = most;
+  size_t start = cut;
+  while (start > 0 && cut - start < 3 && (byte(start) & 0xc0) == 0x80) --start;
+  if (byte(start) >= 0xc0) cut = start;
+  return Quote(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace base

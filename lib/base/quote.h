@@ -12,4 +12,13 @@ namespace base {
 //   Quote("a\"b\n") == R"("a\"b\n")"
 std::string Quote(std::string_view text);
 
+// How much of a text QuoteShort quotes: more than any date, slug or name a person would send.
+constexpr size_t ShortQuoteBytes = 256;
+
+// Quote for error texts and messages, which must not grow with hostile input: the same as
+// Quote for a text of at most `most` bytes; a longer one is cut after `most` bytes (earlier
+// when that would split a UTF-8 sequence) and its quote is followed by "... (N bytes)".
+//   QuoteShort(std::string(1000, 'a'), 3) == R"("aaa"... (1000 bytes))"
+std::string QuoteShort(std::string_view text, size_t most = ShortQuoteBytes);
+
 }  // namespace base

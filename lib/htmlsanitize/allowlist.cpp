@@ -5,19 +5,59 @@ namespace {
 
 constexpr size_t LongestName = 10;
 
-// True when a URL may be followed: no scheme, or http, https or mailto. `url` has already lost
-// what browsers ignore.
-bool urlAllowed(std::string_view url) {
+// Elements by the length and the first letter of their names, so a lookup compares a few names
+// at most.
+struct ElementBuckets {
+  static constexpr size_t Slots = 8;
+  uint8_t index[LongestName + 1][26][Slots] = {};
+};
+
+constexpr ElementBuckets makeBuckets() {
+  ElementBuckets b;
+  for (uint8_t i = 1; i < ElementCount; ++i) {
+    std::string_view n = Elements[i].name;
+    uint8_t* slot = b.index[n.size()][n[0] - 'a'];
+    size_t k = 0;
+    while (slot[k] != 0) ++k;
+    if (k + 1 >= ElementBuckets::Slots) throw "bucket full";
+    slot[k] = i;
+  }
+  return b;
+}
+
+constexpr ElementBuckets Buckets = makeBuckets();
+
+// The scheme of `url` (the letters before a ":" that no "/", "?" or "#" precedes), or "" when
+// it has none. `url` has already lost what browsers ignore.
+std::string_view schemeOf(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    if (c == '/' || c == '?' || c == '#') return {};
+    if (c == ':') return url.substr(0, i);
+  }
+  return {};
+}
+
+bool isWeb(std::string_view scheme) {
+  return EqualsLower(scheme, "http") || EqualsLower(scheme, "https");
+}
+
+// True when a link may be followed: no scheme, or http, https or mailto.
+bool linkAllowed(std::string_view url) {
   for (size_t i = 0; i < url.size(); ++i) {
     char c = url[i];
     if (c == '/' || c == '?' || c == '#') return true;
-    if (c == ':') {
-      std::string_view scheme = url.substr(0, i);
-      return EqualsLower(scheme, "http") || EqualsLower(scheme, "https") ||
-             EqualsLower(scheme, "mailto");
-    }
+    if (c == ':') return isWeb(url.substr(0, i)) || EqualsLower(url.substr(0, i), "mailto");
   }
   return true;
+}
+
+// True when a resource comes from the web, whatever page shows it: http, https or "//host".
+// A relative address would point into this site.
+bool sourceAllowed(std::string_view url) {
+  if (url.starts_with("//")) return url.size() > 2;
+  std::string_view scheme = schemeOf(url);
+  return isWeb(scheme) && url.size() > scheme.size() + 1;
 }
 
 // Browsers drop leading and trailing C0 controls and spaces of a URL, and tabs and line ends
@@ -44,8 +84,12 @@ bool allDigits(std::string_view s) {
 }  // namespace
 
 uint8_t LookupElement(std::string_view name) {
-  if (name.size() > LongestName) return 0;
-  for (uint8_t i = 1; i < std::size(Elements); ++i) {
+  if (name.empty() || name.size() > LongestName) return 0;
+  char first = static_cast<char>(name[0] | 0x20);
+  if (first < 'a' || first > 'z') return 0;
+  if (name.size() == 2 && first == 'h' && name[1] == '1') return ElementIndex("h2");
+  for (uint8_t i : Buckets.index[name.size()][first - 'a']) {
+    if (i == 0) return 0;
     if (EqualsLower(name, Elements[i].name)) return i;
   }
   return 0;
@@ -63,9 +107,14 @@ bool ValueAllowed(int attr, std::string& value) {
     case Href:
     case Cite:
       trimURL(value);
-      return urlAllowed(value);
+      return linkAllowed(value);
+    case Src:
+      trimURL(value);
+      return sourceAllowed(value);
     case Colspan:
     case Rowspan:
+    case Width:
+    case Height:
       return allDigits(value);
     default:
       return true;

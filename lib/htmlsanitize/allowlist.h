@@ -23,25 +23,50 @@ enum class Kind : uint8_t {
 };
 
 // Bits of Element::attrs; bit i stands for AttrNames[i].
-enum AttrBit : uint8_t { Href = 1, Title = 2, Cite = 4, Colspan = 8, Rowspan = 16 };
-inline constexpr std::string_view AttrNames[] = {"href", "title", "cite", "colspan", "rowspan"};
+// They are written in this order.
+enum AttrBit : uint16_t {
+  Src = 1,
+  Alt = 2,
+  Href = 4,
+  Title = 8,
+  Cite = 16,
+  Colspan = 32,
+  Rowspan = 64,
+  Width = 128,
+  Height = 256,
+};
+inline constexpr std::string_view AttrNames[] = {"src",     "alt",     "href",  "title", "cite",
+                                                 "colspan", "rowspan", "width", "height"};
 inline constexpr size_t AttrCount = std::size(AttrNames);
 
-// What closes an element left open just before a new one: a new p, li, dt/dd, tr, td/th.
-enum Family : uint8_t { NoFamily, ParaFamily, ItemFamily, DefFamily, RowFamily, CellFamily };
+// How an element takes part in the implied closing that browsers do.
+enum Family : uint8_t {
+  NoFamily,
+  ParaFamily,     // p
+  ItemFamily,     // li
+  DefFamily,      // dt, dd
+  RowFamily,      // tr
+  CellFamily,     // td, th
+  HeadingFamily,  // h2-h6 (h1 becomes h2)
+  LinkFamily,     // a
+};
 
 struct Element {
   std::string_view name;
   Kind kind;
-  uint8_t attrs = Title;     // allowed attributes
-  Family family = NoFamily;  // an open element of this family just before closes
-  bool closesP = false;      // block element: closes an open p
+  uint16_t attrs = Title;    // allowed attributes
+  Family family = NoFamily;  // see Family
+  bool block = false;        // closes a p that is open in scope
+  bool special = false;      // stops the search for an li, dt or dd to close
+  bool scope = false;        // a table part that hides what is open outside it
+  bool media = false;        // leaves a link to its http or https source in its place
+  bool parts = false;        // holds only its parts (rows, items): a line break in it goes
 };
 
 // The elements the cleaner knows by name; index 0 stands for all others.
 inline constexpr Element Elements[] = {
     {"", Kind::Unknown, 0},
-    {"p", Kind::Kept, Title, ParaFamily, true},
+    {"p", Kind::Kept, Title, ParaFamily, true, false},
     {"br", Kind::KeptVoid},
     {"b", Kind::Kept},
     {"strong", Kind::Kept},
@@ -52,39 +77,40 @@ inline constexpr Element Elements[] = {
     {"small", Kind::Kept},
     {"sub", Kind::Kept},
     {"sup", Kind::Kept},
-    {"blockquote", Kind::Kept, Title | Cite, NoFamily, true},
+    {"blockquote", Kind::Kept, Title | Cite, NoFamily, true, true},
     {"q", Kind::Kept, Title | Cite},
     {"cite", Kind::Kept},
     {"abbr", Kind::Kept},
-    {"ul", Kind::Kept, Title, NoFamily, true},
-    {"ol", Kind::Kept, Title, NoFamily, true},
-    {"li", Kind::Kept, Title, ItemFamily, true},
-    {"dl", Kind::Kept, Title, NoFamily, true},
-    {"dt", Kind::Kept, Title, DefFamily, true},
-    {"dd", Kind::Kept, Title, DefFamily, true},
-    {"h2", Kind::Kept, Title, NoFamily, true},
-    {"h3", Kind::Kept, Title, NoFamily, true},
-    {"h4", Kind::Kept, Title, NoFamily, true},
-    {"h5", Kind::Kept, Title, NoFamily, true},
-    {"h6", Kind::Kept, Title, NoFamily, true},
-    {"pre", Kind::Kept, Title, NoFamily, true},
+    {"ul", Kind::Kept, Title, NoFamily, true, true, false, false, true},
+    {"ol", Kind::Kept, Title, NoFamily, true, true, false, false, true},
+    {"li", Kind::Kept, Title, ItemFamily, true, true},
+    {"dl", Kind::Kept, Title, NoFamily, true, true, false, false, true},
+    {"dt", Kind::Kept, Title, DefFamily, true, true},
+    {"dd", Kind::Kept, Title, DefFamily, true, true},
+    {"h2", Kind::Kept, Title, HeadingFamily, true, true},
+    {"h3", Kind::Kept, Title, HeadingFamily, true, true},
+    {"h4", Kind::Kept, Title, HeadingFamily, true, true},
+    {"h5", Kind::Kept, Title, HeadingFamily, true, true},
+    {"h6", Kind::Kept, Title, HeadingFamily, true, true},
+    {"pre", Kind::Kept, Title, NoFamily, true, true},
     {"code", Kind::Kept},
     {"span", Kind::Kept},
-    {"div", Kind::Kept, Title, NoFamily, true},
-    {"figure", Kind::Kept, Title, NoFamily, true},
-    {"figcaption", Kind::Kept, Title, NoFamily, true},
-    {"hr", Kind::KeptVoid, Title, NoFamily, true},
-    {"a", Kind::Kept, Title | Href},
-    {"table", Kind::Kept, Title, NoFamily, true},
-    {"thead", Kind::Kept},
-    {"tbody", Kind::Kept},
-    {"tr", Kind::Kept, Title, RowFamily},
-    {"th", Kind::Kept, Title | Colspan | Rowspan, CellFamily},
-    {"td", Kind::Kept, Title | Colspan | Rowspan, CellFamily},
-    {"caption", Kind::Kept},
+    {"div", Kind::Kept, Title, NoFamily, true, false},
+    {"figure", Kind::Kept, Title, NoFamily, true, true},
+    {"figcaption", Kind::Kept, Title, NoFamily, true, true},
+    {"hr", Kind::KeptVoid, Title, NoFamily, true, true},
+    {"a", Kind::Kept, Title | Href, LinkFamily},
+    {"img", Kind::KeptVoid, Src | Alt | Title | Width | Height, NoFamily, false, true},
+    {"table", Kind::Kept, Title, NoFamily, true, true, true, false, true},
+    {"thead", Kind::Kept, Title, NoFamily, false, true, false, false, true},
+    {"tbody", Kind::Kept, Title, NoFamily, false, true, false, false, true},
+    {"tr", Kind::Kept, Title, RowFamily, false, true, false, false, true},
+    {"th", Kind::Kept, Title | Colspan | Rowspan, CellFamily, false, true, true},
+    {"td", Kind::Kept, Title | Colspan | Rowspan, CellFamily, false, true, true},
+    {"caption", Kind::Kept, Title, NoFamily, false, true, true},
     {"script", Kind::Raw},
     {"style", Kind::Raw},
-    {"iframe", Kind::Raw},
+    {"iframe", Kind::Raw, Src, NoFamily, false, false, false, true},
     {"noscript", Kind::Raw},
     {"textarea", Kind::Raw},
     {"title", Kind::Raw},
@@ -94,23 +120,37 @@ inline constexpr Element Elements[] = {
     {"plaintext", Kind::Plain},
     {"object", Kind::Nested},
     {"template", Kind::Nested},
+    {"video", Kind::Nested, Src, NoFamily, false, false, false, true},
+    {"audio", Kind::Nested, Src, NoFamily, false, false, false, true},
     {"select", Kind::Flat},
     {"option", Kind::Flat},
     {"head", Kind::Flat},
     {"svg", Kind::Foreign},
     {"math", Kind::Foreign},
     {"embed", Kind::Void},
+    {"source", Kind::Void, Src},
 };
-inline constexpr uint8_t BrElement = 2;  // index of br
+inline constexpr uint8_t ElementCount = std::size(Elements);
+
+// Index in Elements of the element named `name`, for the names the cleaner treats apart.
+consteval uint8_t ElementIndex(std::string_view name) {
+  for (uint8_t i = 1; i < ElementCount; ++i) {
+    if (Elements[i].name == name) return i;
+  }
+  throw "not in Elements";
+}
 
 // Index in Elements of the element named `name` in any letter case, or 0 when it is unknown.
+// "h1" gives the index of h2.
 uint8_t LookupElement(std::string_view name);
 
 // Index in AttrNames of the attribute named `name` in any letter case, or -1.
 int LookupAttr(std::string_view name);
 
 // Turns the decoded `value` of attribute AttrNames[attr] into what browsers read (a URL loses
-// the characters they ignore) and returns whether the attribute is kept with it.
+// the characters they ignore) and returns whether the attribute is kept with it: a link (href,
+// cite) with no scheme or http, https or mailto; a source (src) that is an http or https URL
+// or starts with "//"; digits alone for colspan, rowspan, width and height.
 bool ValueAllowed(int attr, std::string& value);
 
 // True when `mixed` equals the lower-case `lowerName` in any letter case.

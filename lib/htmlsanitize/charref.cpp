@@ -1,9 +1,18 @@
 #include "lib/htmlsanitize/charref.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
+
+#include "lib/htmlsanitize/named_refs.h"
 
 namespace htmlsanitize {
 namespace {
+
+// The longest name of the table, without its ";".
+constexpr size_t LongestName = 31;
+// The longest legacy name, which may stand without ";".
+constexpr size_t LongestLegacyName = 6;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -14,52 +23,32 @@ int hexValue(char c) {
   return (c | 0x20) - 'a' + 10;
 }
 
-// Every name that stands for an ASCII character, so that no such character can hide from the
-// URL checks behind a name, and the names common in news text.
-struct Named {
-  std::string_view name;
-  char32_t code;
+// Where the names starting with each byte begin in the sorted table; names start with letters.
+struct FirstLetters {
+  uint16_t begin[257] = {};
 };
-constexpr Named NamedRefs[] = {
-    {"Tab", 0x09},         {"NewLine", 0x0A},
-    {"excl", '!'},         {"quot", '"'},
-    {"QUOT", '"'},         {"num", '#'},
-    {"dollar", '$'},       {"percnt", '%'},
-    {"amp", '&'},          {"AMP", '&'},
-    {"apos", '\''},        {"lpar", '('},
-    {"rpar", ')'},         {"ast", '*'},
-    {"midast", '*'},       {"plus", '+'},
-    {"comma", ','},        {"period", '.'},
-    {"sol", '/'},          {"colon", ':'},
-    {"semi", ';'},         {"lt", '<'},
-    {"LT", '<'},           {"equals", '='},
-    {"gt", '>'},           {"GT", '>'},
-    {"quest", '?'},        {"commat", '@'},
-    {"lsqb", '['},         {"lbrack", '['},
-    {"bsol", '\\'},        {"rsqb", ']'},
-    {"rbrack", ']'},       {"Hat", '^'},
-    {"lowbar", '_'},       {"UnderBar", '_'},
-    {"grave", '`'},        {"DiacriticalGrave", '`'},
-    {"lcub", '{'},         {"lbrace", '{'},
-    {"verbar", '|'},       {"vert", '|'},
-    {"VerticalLine", '|'}, {"rcub", '}'},
-    {"rbrace", '}'},       {"nbsp", 0xA0},
-    {"shy", 0xAD},         {"copy", 0xA9},
-    {"reg", 0xAE},         {"trade", 0x2122},
-    {"deg", 0xB0},         {"middot", 0xB7},
-    {"laquo", 0xAB},       {"raquo", 0xBB},
-    {"times", 0xD7},       {"euro", 0x20AC},
-    {"hellip", 0x2026},    {"ndash", 0x2013},
-    {"mdash", 0x2014},     {"lsquo", 0x2018},
-    {"rsquo", 0x2019},     {"sbquo", 0x201A},
-    {"ldquo", 0x201C},     {"rdquo", 0x201D},
-    {"bdquo", 0x201E},     {"bull", 0x2022},
-    {"Scaron", 0x160},     {"scaron", 0x161},
-    {"Zcaron", 0x17D},     {"zcaron", 0x17E},
-    {"Ccaron", 0x10C},     {"ccaron", 0x10D},
-    {"Cacute", 0x106},     {"cacute", 0x107},
-    {"Dstrok", 0x110},     {"dstrok", 0x111},
-};
+
+FirstLetters makeFirstLetters() {
+  FirstLetters f;
+  size_t i = 0;
+  for (int c = 0; c < 256; ++c) {
+    f.begin[c] = static_cast<uint16_t>(i);
+    while (i < NamedRefCount && static_cast<unsigned char>(NamedRefs[i].name[0]) == c) ++i;
+  }
+  f.begin[256] = static_cast<uint16_t>(i);
+  return f;
+}
+
+// The table entry named exactly `name` (not empty), or null.
+const NamedRef* findName(std::string_view name) {
+  static const FirstLetters first = makeFirstLetters();
+  const unsigned char c = static_cast<unsigned char>(name[0]);
+  const NamedRef* begin = NamedRefs + first.begin[c];
+  const NamedRef* end = NamedRefs + first.begin[c + 1];
+  const NamedRef* it = std::lower_bound(
+      begin, end, name, [](const NamedRef& r, std::string_view n) { return r.name < n; });
+  return it != end && it->name == name ? it : nullptr;
+}
 
 // Numeric references to 0x80-0x9F mean windows-1252 characters in browsers.
 constexpr char16_t C1Replacements[32] = {
@@ -80,7 +69,77 @@ size_t readNumber(std::string_view in, size_t i, bool hex, char32_t& code) {
   return i;
 }
 
+size_t decodeNumber(std::string_view in, std::string& out) {
+  size_t i = 2;
+  bool hex = i < in.size() && (in[i] == 'x' || in[i] == 'X');
+  if (hex) ++i;
+  char32_t code = 0;
+  size_t end = readNumber(in, i, hex, code);
+  if (end == i) return 0;
+  if (end < in.size() && in[end] == ';') ++end;
+  if (code == 0) code = 0xFFFD;
+  if (code >= 0x80 && code <= 0x9F) code = C1Replacements[code - 0x80];
+  AppendUtf8(code, out);
+  return end;
+}
+
+// The legacy names (those that may stand without ";") packed into integers, sorted, so that
+// trying every length of a name costs a few integer comparisons.
+struct Legacy {
+  uint64_t key;
+  const NamedRef* ref;
+};
+
+uint64_t legacyKey(std::string_view name) {
+  uint64_t k = 0;
+  for (char c : name) k = k << 8 | static_cast<unsigned char>(c);
+  return k << 8 | name.size();
+}
+
+std::vector<Legacy> makeLegacy() {
+  std::vector<Legacy> all;
+  for (size_t i = 0; i < NamedRefCount; ++i) {
+    if (!NamedRefs[i].name.ends_with(';')) all.push_back({legacyKey(NamedRefs[i].name), &NamedRefs[i]});
+  }
+  std::sort(all.begin(), all.end(), [](const Legacy& a, const Legacy& b) { return a.key < b.key; });
+  return all;
+}
+
+const NamedRef* findLegacy(std::string_view name) {
+  static const std::vector<Legacy> legacy = makeLegacy();
+  const uint64_t k = legacyKey(name);
+  auto it = std::lower_bound(legacy.begin(), legacy.end(), k,
+                             [](const Legacy& l, uint64_t key) { return l.key < key; });
+  return it != legacy.end() && it->key == k ? it->ref : nullptr;
+}
+
 }  // namespace
+
+size_t DecodeRef(std::string_view in, RefPlace place, std::string& out) {
+  if (in.size() > 1 && in[1] == '#') return decodeNumber(in, out);
+  // Only the first LongestName + 1 letters and digits can matter: a longer run has no entry.
+  size_t run = 1;
+  while (run < in.size() && run <= LongestName + 1 && isAlnum(in[run])) ++run;
+  if (run == 1) return 0;
+  if (run < in.size() && in[run] == ';' && run - 1 <= LongestName) {
+    if (const NamedRef* r = findName(in.substr(1, run))) {
+      out.append(r->value);
+      return run + 1;
+    }
+  }
+  for (size_t n = std::min(run - 1, LongestLegacyName); n >= 2; --n) {
+    const NamedRef* r = findLegacy(in.substr(1, n));
+    if (r == nullptr) continue;
+    // In an attribute value "&copy=1" or "&copyx" is left as written, for old URLs' sake.
+    if (place == RefPlace::Attribute && 1 + n < in.size() &&
+        (in[1 + n] == '=' || isAlnum(in[1 + n]))) {
+      return 0;
+    }
+    out.append(r->value);
+    return 1 + n;
+  }
+  return 0;
+}
 
 size_t CompleteRefLength(std::string_view in) {
   size_t i = 1;
@@ -91,38 +150,11 @@ size_t CompleteRefLength(std::string_view in) {
     size_t start = i;
     while (i < in.size() && (hex ? isHex(in[i]) : isDigit(in[i]))) ++i;
     if (i == start) return 0;
-  } else {
-    if (i >= in.size() || !isAlpha(in[i])) return 0;
-    while (i < in.size() && isAlnum(in[i])) ++i;
+    return i < in.size() && in[i] == ';' ? i + 1 : 0;
   }
-  return i < in.size() && in[i] == ';' ? i + 1 : 0;
-}
-
-size_t DecodeRef(std::string_view in, std::string& out) {
-  size_t i = 1;
-  if (i < in.size() && in[i] == '#') {
-    ++i;
-    bool hex = i < in.size() && (in[i] == 'x' || in[i] == 'X');
-    if (hex) ++i;
-    char32_t code = 0;
-    size_t end = readNumber(in, i, hex, code);
-    if (end == i) return 0;
-    if (end < in.size() && in[end] == ';') ++end;
-    if (code == 0) code = 0xFFFD;
-    if (code >= 0x80 && code <= 0x9F) code = C1Replacements[code - 0x80];
-    AppendUtf8(code, out);
-    return end;
-  }
-  while (i < in.size() && isAlnum(in[i])) ++i;
+  while (i < in.size() && i <= LongestName + 1 && isAlnum(in[i])) ++i;
   if (i == 1 || i >= in.size() || in[i] != ';') return 0;
-  std::string_view name = in.substr(1, i - 1);
-  for (const Named& n : NamedRefs) {
-    if (n.name == name) {
-      AppendUtf8(n.code, out);
-      return i + 1;
-    }
-  }
-  return 0;
+  return findName(in.substr(1, i)) ? i + 1 : 0;
 }
 
 void AppendUtf8(char32_t code, std::string& out) {

@@ -1,6 +1,8 @@
 #include "lib/htmlsanitize/htmlsanitize.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -12,13 +14,42 @@ namespace htmlsanitize {
 namespace {
 
 constexpr std::string_view LinkRel = " rel=\"nofollow noopener noreferrer\"";
+constexpr std::string_view ImageExtras =
+    " loading=\"lazy\" decoding=\"async\" referrerpolicy=\"no-referrer\"";
+
+constexpr uint8_t Br = ElementIndex("br");
+constexpr uint8_t Img = ElementIndex("img");
+constexpr uint8_t Li = ElementIndex("li");
+constexpr uint8_t Ul = ElementIndex("ul");
+constexpr uint8_t Ol = ElementIndex("ol");
+constexpr uint8_t Table = ElementIndex("table");
+constexpr uint8_t Thead = ElementIndex("thead");
+constexpr uint8_t Tbody = ElementIndex("tbody");
+constexpr uint8_t Tr = ElementIndex("tr");
+constexpr uint8_t Caption = ElementIndex("caption");
+constexpr uint8_t Source = ElementIndex("source");
+
+// "</name>" of every element, written in one piece.
+struct EndTagTable {
+  std::array<std::string, ElementCount> tags;
+  EndTagTable() {
+    for (uint8_t i = 0; i < ElementCount; ++i) tags[i] = "</" + std::string(Elements[i].name) + ">";
+  }
+  const std::string& operator[](uint8_t i) const { return tags[i]; }
+};
+const EndTagTable EndTags;
+
+// The longest character reference DecodeRef can read.
+constexpr size_t LongestRef = 40;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isSection(uint8_t e) { return e == Table || e == Thead || e == Tbody; }
 
-// Copies `in` as valid UTF-8 without NUL, escaping what could end a quoted attribute value or
-// look like markup, and line ends.
-void appendAttrValue(std::string_view in, std::string& out) {
+// Copies `in` as valid UTF-8 without NUL, escaping what could look like markup, a carriage
+// return (a raw one would be read back as a line feed), and in an attribute value what could
+// end it and line feeds, which stay where the author wrote them: in text.
+void appendEscaped(std::string_view in, bool attribute, std::string& out) {
   size_t i = 0;
   while (i < in.size()) {
     unsigned char c = static_cast<unsigned char>(in[i]);
@@ -26,23 +57,23 @@ void appendAttrValue(std::string_view in, std::string& out) {
       case '&':
         out += "&amp;";
         break;
-      case '"':
-        out += "&quot;";
-        break;
       case '<':
         out += "&lt;";
         break;
       case '>':
         out += "&gt;";
         break;
-      case '\n':  // line ends stay in text, where the article lookup adds line breaks
-        out += "&#10;";
-        break;
       case '\r':
         out += "&#13;";
         break;
       case 0:
         out += "\xEF\xBF\xBD";
+        break;
+      case '"':
+        out += attribute ? "&quot;" : "\"";
+        break;
+      case '\n':
+        out += attribute ? "&#10;" : "\n";
         break;
       default:
         if (c < 0x80) {
@@ -59,9 +90,26 @@ void appendAttrValue(std::string_view in, std::string& out) {
   }
 }
 
+// One element open in the output. The reach fields are indexes into the open stack (-1 for
+// none), worked out when the element opens, so that every implied closing is found in constant
+// time however deep the stack is.
+struct Open {
+  uint8_t element;
+  int16_t sameBelow;  // the next open element of the same name further out
+  int16_t scope;      // the innermost table, cell or caption at or outside this one
+  int16_t para;       // the p a block start closes: innermost p inside `scope`
+  int16_t item;       // the li a new li closes: innermost li with no special element inside
+  int16_t def;        // the same for dt and dd
+  int16_t heading;    // the innermost heading inside `scope`
+  int16_t link;       // the innermost a inside `scope`
+};
+
 class Cleaner {
  public:
-  Cleaner(std::string_view in, std::string& out) : in_(in), out_(out) {}
+  Cleaner(std::string_view in, std::string& out, std::string* lines)
+      : in_(in), out_(out), lines_(lines) {
+    innermost_.fill(-1);
+  }
 
   void Run() {
     while (pos_ < in_.size()) {
@@ -72,6 +120,7 @@ class Cleaner {
       }
     }
     while (!open_.empty()) closeTop();
+    if (lines_) lines_->append(in_.substr(copied_));
   }
 
  private:
@@ -79,15 +128,34 @@ class Cleaner {
     uint8_t element = 0;
     bool end = false;
     bool selfClosing = false;
-    uint8_t seen = 0;  // attributes read into values_
+    uint16_t seen = 0;  // attributes read into values_
   };
 
   bool skipping() const { return skipDepth_ > 0; }
+  int top() const { return static_cast<int>(open_.size()) - 1; }
+  uint8_t topElement() const { return open_.empty() ? 0 : open_.back().element; }
+  // A reach field of the innermost open element, or -1 when nothing is open.
+  int reach(int16_t Open::*field) const { return open_.empty() ? -1 : open_.back().*field; }
+
+  // Copies input text [from, to) to lines_ with "<br>" before each line feed.
+  void breakLines(size_t from, size_t to) {
+    lines_->append(in_.substr(copied_, from - copied_));
+    for (size_t i = from; i < to;) {
+      const char* lf = static_cast<const char*>(std::memchr(in_.data() + i, '\n', to - i));
+      size_t at = lf ? static_cast<size_t>(lf - in_.data()) : to;
+      lines_->append(in_.substr(i, at - i));
+      if (at == to) break;
+      lines_->append("<br>\n");
+      i = at + 1;
+    }
+    copied_ = to;
+  }
 
   void text() {
     const char* lt =
         static_cast<const char*>(std::memchr(in_.data() + pos_, '<', in_.size() - pos_));
     size_t end = lt ? static_cast<size_t>(lt - in_.data()) : in_.size();
+    if (lines_) breakLines(pos_, end);
     if (skipping()) {
       pos_ = end;
       return;
@@ -102,13 +170,21 @@ class Cleaner {
         continue;
       }
       if (c == '&') {
-        if (size_t n = CompleteRefLength(in_.substr(i, end - i)); n > 0) {
-          i += n;
-          continue;
-        }
         flush(i);
-        out_ += "&amp;";
-      } else if (c == '>') {
+        decoded_.clear();
+        size_t n = DecodeRef(in_.substr(i, std::min(end - i, LongestRef)), RefPlace::Text,
+                             decoded_);
+        if (n == 0) {
+          out_ += "&amp;";
+          n = 1;
+        } else {
+          appendEscaped(decoded_, false, out_);
+        }
+        i += n;
+        run = i;
+        continue;
+      }
+      if (c == '>') {
         flush(i);
         out_ += "&gt;";
       } else if (c == 0) {
@@ -192,6 +268,18 @@ class Cleaner {
     pos_ = in_.size();
   }
 
+  // The attributes worth reading on this tag: those of a kept element, or the source of a
+  // media element whose link is still to be written.
+  uint16_t wantedAttrs(const Tag& t) const {
+    const Element& e = Elements[t.element];
+    if (t.end) return 0;
+    if (skipping()) {
+      return mediaPending_ && skipDepth_ == 1 && t.element == Source ? Src : 0;
+    }
+    if (e.kind == Kind::Kept || e.kind == Kind::KeptVoid || e.media) return e.attrs;
+    return 0;
+  }
+
   // Reads a start or end tag whose name starts at `nameStart`. A tag the input ends inside is
   // dropped with the rest of the input.
   void tag(bool end, size_t nameStart) {
@@ -200,10 +288,7 @@ class Cleaner {
     size_t i = nameStart;
     while (i < in_.size() && !isSpace(in_[i]) && in_[i] != '/' && in_[i] != '>') ++i;
     t.element = LookupElement(in_.substr(nameStart, i - nameStart));
-    uint8_t wanted = end || skipping() ? 0 : Elements[t.element].attrs;
-    if (Elements[t.element].kind != Kind::Kept && Elements[t.element].kind != Kind::KeptVoid) {
-      wanted = 0;
-    }
+    const uint16_t wanted = wantedAttrs(t);
     for (;;) {
       while (i < in_.size() && (isSpace(in_[i]) || in_[i] == '/')) {
         t.selfClosing = in_[i] == '/';
@@ -247,7 +332,7 @@ class Cleaner {
       if (wanted == 0) continue;
       int a = LookupAttr(name);
       if (a < 0 || !(wanted & (1 << a)) || (t.seen & (1 << a))) continue;
-      t.seen |= static_cast<uint8_t>(1 << a);
+      t.seen |= static_cast<uint16_t>(1 << a);
       decodeValue(value, values_[a]);
     }
     pos_ = i + 1;
@@ -267,7 +352,7 @@ class Cleaner {
         continue;
       }
       out.append(raw.substr(run, i - run));
-      size_t n = DecodeRef(raw.substr(i), out);
+      size_t n = DecodeRef(raw.substr(i, LongestRef), RefPlace::Attribute, out);
       if (n == 0) {
         out += '&';
         n = 1;
@@ -278,15 +363,16 @@ class Cleaner {
     out.append(raw.substr(run));
   }
 
+  // The value of attribute `a` of the tag just read, when it is there and allowed.
+  const std::string* allowedValue(const Tag& t, int a) {
+    if (!(t.seen & (1 << a))) return nullptr;
+    return ValueAllowed(a, values_[a]) ? &values_[a] : nullptr;
+  }
+
   void startTag(const Tag& t) {
     const Element& e = Elements[t.element];
     if (skipping()) {
-      if (t.element == skipElement_ && e.kind != Kind::Flat &&
-          !(e.kind == Kind::Foreign && t.selfClosing)) {
-        ++skipDepth_;
-      } else if (e.kind == Kind::Raw && Elements[skipElement_].kind != Kind::Foreign) {
-        skipRaw(e.name);
-      }
+      skippedStart(t);
       return;
     }
     switch (e.kind) {
@@ -294,6 +380,7 @@ class Cleaner {
       case Kind::Void:
         return;
       case Kind::Raw:
+        if (e.media) mediaLink(t);
         skipRaw(e.name);
         return;
       case Kind::Plain:
@@ -306,38 +393,127 @@ class Cleaner {
       case Kind::Flat:
         skipElement_ = t.element;
         skipDepth_ = 1;
+        mediaPending_ = e.media && !mediaLink(t);
         return;
       case Kind::Kept:
       case Kind::KeptVoid:
         break;
     }
-    if (e.closesP && !open_.empty() && Elements[open_.back()].family == ParaFamily) closeTop();
-    if (e.family == RowFamily) {
-      while (!open_.empty() && Elements[open_.back()].family == CellFamily) closeTop();
-    }
-    if (e.family != NoFamily && !open_.empty() && Elements[open_.back()].family == e.family) {
-      closeTop();
-    }
-    writeStart(t);
-    if (e.kind == Kind::Kept) open_.push_back(t.element);
+    if (!closeImplied(t.element)) return;
+    if (e.kind == Kind::Kept && open_.size() >= MaxDepth) return;
+    if (!writeStart(t)) return;
+    if (e.kind == Kind::Kept) push(t.element);
   }
 
-  void writeStart(const Tag& t) {
+  void skippedStart(const Tag& t) {
     const Element& e = Elements[t.element];
+    if (t.element == skipElement_ && e.kind != Kind::Flat &&
+        !(e.kind == Kind::Foreign && t.selfClosing)) {
+      ++skipDepth_;
+    } else if (e.kind == Kind::Raw && Elements[skipElement_].kind != Kind::Foreign) {
+      skipRaw(e.name);
+    } else if (mediaPending_ && skipDepth_ == 1 && t.element == Source) {
+      mediaPending_ = !mediaLink(t);
+    }
+  }
+
+  // Does what browsers do before inserting a new element: closes what it cannot sit in. Returns
+  // false when the tag is to be dropped (a table part outside a table, a line break where
+  // only rows or items belong).
+  bool closeImplied(uint8_t element) {
+    const Element& e = Elements[element];
+    switch (e.family) {
+      case ItemFamily:
+        closeTo(reach(&Open::item));
+        break;
+      case DefFamily:
+        closeTo(reach(&Open::def));
+        break;
+      case LinkFamily:
+        closeTo(reach(&Open::link));
+        break;
+      default:
+        break;
+    }
+    if (e.block) closeTo(reach(&Open::para));
+    if (e.family == HeadingFamily && Elements[topElement()].family == HeadingFamily) closeTop();
+    if (element == Br && Elements[topElement()].parts) return false;
+    if (e.family == RowFamily || e.family == CellFamily || element == Thead ||
+        element == Tbody || element == Caption) {
+      return openTablePart(element);
+    }
+    if (element == Table && isTablePart(topElement())) closeTo(innermost_[Table]);
+    return true;
+  }
+
+  // True for the elements inside a table that hold no content of their own.
+  static bool isTablePart(uint8_t e) { return isSection(e) || e == Tr; }
+
+  // Closes what stands between the innermost table and a new `element` of it, writing the row
+  // group and row that browsers would add around a lone row or cell. False when no table is
+  // open: browsers drop such a tag.
+  bool openTablePart(uint8_t element) {
+    if (innermost_[Table] < 0) return false;
+    const Family f = Elements[element].family;
+    const bool inRow = f == CellFamily;
+    while (top() > innermost_[Table] && !isSection(topElement()) &&
+           !(inRow && topElement() == Tr)) {
+      closeTop();
+    }
+    if (f == NoFamily) {  // a row group or caption sits right in the table
+      while (top() > innermost_[Table]) closeTop();
+      return true;
+    }
+    if (topElement() == Table) impliedStart(Tbody);
+    if (inRow && topElement() != Tr) impliedStart(Tr);
+    return open_.size() < MaxDepth;
+  }
+
+  void impliedStart(uint8_t element) {
+    if (open_.size() >= MaxDepth) return;
+    out_ += '<';
+    out_ += Elements[element].name;
+    out_ += '>';
+    push(element);
+  }
+
+  // Writes the start tag; false when the element is not written at all (an image whose source
+  // is not allowed).
+  bool writeStart(const Tag& t) {
+    const Element& e = Elements[t.element];
+    if (t.element == Img && !allowedValue(t, 0)) return false;
     out_ += '<';
     out_ += e.name;
-    for (size_t a = 0; a < AttrCount; ++a) {
-      if (!(t.seen & (1 << a))) continue;
-      std::string& v = values_[a];
-      if (!ValueAllowed(static_cast<int>(a), v)) continue;
+    for (uint32_t seen = t.seen; seen != 0; seen &= seen - 1) {
+      const int a = std::countr_zero(seen);
+      const std::string* v = allowedValue(t, a);
+      if (v == nullptr) continue;
       out_ += ' ';
       out_ += AttrNames[a];
       out_ += "=\"";
-      appendAttrValue(v, out_);
+      appendEscaped(*v, true, out_);
       out_ += '"';
     }
     if (e.attrs & Href) out_ += LinkRel;
+    if (t.element == Img) out_ += ImageExtras;
     out_ += '>';
+    return true;
+  }
+
+  // Writes a plain link to the source of a frame, video or audio element in its place, so the
+  // reader can still reach it. Returns whether the tag had a source to link to.
+  bool mediaLink(const Tag& t) {
+    const std::string* src = allowedValue(t, 0);
+    if (src == nullptr) return false;
+    closeTo(reach(&Open::link));
+    out_ += "<a href=\"";
+    appendEscaped(*src, true, out_);
+    out_ += '"';
+    out_ += LinkRel;
+    out_ += '>';
+    appendEscaped(*src, false, out_);
+    out_ += "</a>";
+    return true;
   }
 
   void endTag(const Tag& t) {
@@ -345,23 +521,69 @@ class Cleaner {
       if (t.element == skipElement_) --skipDepth_;
       return;
     }
-    if (t.element == BrElement) {  // browsers read "</br>" as "<br>"
-      out_ += "<br>";
+    if (t.element == Br) {  // browsers read "</br>" as "<br>"
+      Tag br;
+      br.element = Br;
+      startTag(br);
       return;
     }
-    if (Elements[t.element].kind != Kind::Kept) return;
-    for (size_t i = open_.size(); i-- > 0;) {
-      if (open_[i] != t.element) continue;
-      while (open_.size() > i) closeTop();
-      return;
+    const Element& e = Elements[t.element];
+    if (e.kind != Kind::Kept) return;
+    closeTo(openInScope(t.element));
+  }
+
+  // Where the end tag of `element` closes to: the innermost open element it names, if nothing
+  // that hides it (a table, a cell, a caption) was opened after it; else -1.
+  int openInScope(uint8_t element) const {
+    const Element& e = Elements[element];
+    if (e.family == ParaFamily) return reach(&Open::para);
+    if (e.family == HeadingFamily) return reach(&Open::heading);
+    int at = innermost_[element];
+    if (at < 0) return -1;
+    if (element == Table) return at;
+    if (e.scope || isTablePart(element)) return at > innermost_[Table] ? at : -1;
+    int hiding = reach(&Open::scope);
+    if (element == Li) {
+      hiding = std::max({hiding, static_cast<int>(innermost_[Ul]), static_cast<int>(innermost_[Ol])});
     }
+    return at > hiding ? at : -1;
+  }
+
+  void push(uint8_t element) {
+    const Element& e = Elements[element];
+    const int16_t i = static_cast<int16_t>(open_.size());
+    const Open none{0, -1, -1, -1, -1, -1, -1, -1};
+    const Open& below = open_.empty() ? none : open_.back();
+    Open o;
+    o.element = element;
+    o.sameBelow = innermost_[element];
+    o.scope = e.scope ? i : below.scope;
+    auto within = [&](int16_t outer, bool self) -> int16_t {
+      if (self) return i;
+      return e.scope ? -1 : outer;
+    };
+    o.para = within(below.para, e.family == ParaFamily);
+    o.heading = within(below.heading, e.family == HeadingFamily);
+    o.link = within(below.link, e.family == LinkFamily);
+    // An li, dt or dd is closed by a new one only through elements that are not special
+    // (formatting, spans, links) and through div and p.
+    o.item = e.family == ItemFamily ? i : e.special ? -1 : below.item;
+    o.def = e.family == DefFamily ? i : e.special ? -1 : below.def;
+    open_.push_back(o);
+    innermost_[element] = i;
   }
 
   void closeTop() {
-    out_ += "</";
-    out_ += Elements[open_.back()].name;
-    out_ += '>';
+    const Open& o = open_.back();
+    out_ += EndTags[o.element];
+    innermost_[o.element] = o.sameBelow;
     open_.pop_back();
+  }
+
+  // Closes the open elements down to and including the one at `at`; nothing when `at` is -1.
+  void closeTo(int at) {
+    if (at < 0) return;
+    while (top() >= at) closeTop();
   }
 
   // Moves to the first "</name" followed by white space, "/" or ">" (any letter case), or to
@@ -381,24 +603,37 @@ class Cleaner {
 
   std::string_view in_;
   std::string& out_;
+  std::string* lines_;  // when set: the input with line breaks added to its text
+  size_t copied_ = 0;   // how much of the input lines_ has
   size_t pos_ = 0;
-  std::vector<uint8_t> open_;  // kept elements open in the output, outermost first
-  uint8_t skipElement_ = 0;    // while skipDepth_ > 0: the element whose content is dropped
+  std::vector<Open> open_;                       // kept elements open, outermost first
+  std::array<int16_t, ElementCount> innermost_;  // per element: its innermost open index or -1
+  uint8_t skipElement_ = 0;  // while skipDepth_ > 0: the element whose content is dropped
   size_t skipDepth_ = 0;
+  bool mediaPending_ = false;  // the video or audio being dropped has not left its link yet
   std::array<std::string, AttrCount> values_;  // decoded attribute values of the current tag
+  std::string decoded_;                        // a decoded character reference in text
 };
 
 }  // namespace
 
 void SanitizeTo(std::string_view html, std::string& out) {
   out.reserve(out.size() + html.size() + html.size() / 8);
-  Cleaner(html, out).Run();
+  Cleaner(html, out, nullptr).Run();
 }
 
 std::string Sanitize(std::string_view html) {
   std::string out;
   SanitizeTo(html, out);
   return out;
+}
+
+std::string BreakTextLines(std::string_view html) {
+  std::string lines;
+  lines.reserve(html.size() + html.size() / 16);
+  std::string cleaned;
+  Cleaner(html, cleaned, &lines).Run();
+  return lines;
 }
 
 }  // namespace htmlsanitize

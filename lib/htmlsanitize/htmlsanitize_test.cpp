@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/htmlsanitize/named_refs.h"
 #include "lib/htmlsanitize/output_check.h"
 
 namespace htmlsanitize {
@@ -60,7 +58,8 @@ TEST(SanitizeTest, KeepsAllowedMarkup) {
        "<tbody><tr><td rowspan='3' colspan=\"1\">d</td></tr></tbody></table>",
        "<table><caption>c</caption><thead><tr><th colspan=\"2\">h</th></tr></thead>"
        "<tbody><tr><td colspan=\"1\" rowspan=\"3\">d</td></tr></tbody></table>"},
-      {"<td colspan=2x rowspan=-1>c</td>", "<td>c</td>"},
+      {"<table><tr><td colspan=2x rowspan=-1>c</td></tr></table>",
+       "<table><tbody><tr><td>c</td></tr></tbody></table>"},
       {"<blockquote cite=\"https://a.example/q\">q</blockquote><q cite=/x>y</q>",
        "<blockquote cite=\"https://a.example/q\">q</blockquote><q cite=\"/x\">y</q>"},
       {"<p title='He said \"hi\" & <left>'>t</p>",
@@ -177,9 +176,9 @@ TEST(SanitizeTest, EscapesText) {
       {"ends with </", "ends with &lt;/"},
       {"AT&T & co", "AT&amp;T &amp; co"},
       {"&amp; &lt; &hellip; &#8212; &#x2014; &nbsp;",
-       "&amp; &lt; &hellip; &#8212; &#x2014; &nbsp;"},
-      {"&copy 2024 &#; &#x; &; &1;", "&amp;copy 2024 &amp;#; &amp;#x; &amp;; &amp;1;"},
-      {"&#60;script&#62;", "&#60;script&#62;"},
+       "&amp; &lt; \u2026 \u2014 \u2014 \u00A0"},
+      {"&copy 2024 &#; &#x; &; &1;", "\u00A9 2024 &amp;#; &amp;#x; &amp;; &amp;1;"},
+      {"&#60;script&#62;", "&lt;script&gt;"},
       {std::string_view("a\0b", 3),
        "a\xEF\xBF\xBD"
        "b"},
@@ -212,7 +211,7 @@ TEST(SanitizeTest, RepairsBrokenMarkup) {
       {"<ul><li>a<li>b</ul>", "<ul><li>a</li><li>b</li></ul>"},
       {"<dl><dt>a<dd>b<dt>c</dl>", "<dl><dt>a</dt><dd>b</dd><dt>c</dt></dl>"},
       {"<table><tr><td>a<td>b<tr><th>c</table>",
-       "<table><tr><td>a</td><td>b</td></tr><tr><th>c</th></tr></table>"},
+       "<table><tbody><tr><td>a</td><td>b</td></tr><tr><th>c</th></tr></tbody></table>"},
       {"</p >x<p\n>y</p\t>", "x<p>y</p>"},
       {"<p<b>x</p>", "x"},
       {"<p>x<b", "<p>x</p>"},
@@ -292,6 +291,32 @@ std::vector<std::string> generatedInputs() {
       "</",
       "<!",
       "</ p>",
+      "<img src=",
+      "https://s.example/a.jpg",
+      "//s.example/",
+      " alt=",
+      "<figure>",
+      "<figcaption>",
+      "<h1>",
+      "</h2>",
+      "<iframe src=",
+      "</iframe>",
+      "<video>",
+      "<source src=",
+      "</video>",
+      "<audio src=",
+      "&copy",
+      "&notit;",
+      "&#x80",
+      "&#13;",
+      "<ul>",
+      "</li>",
+      "<dd>",
+      "<div>",
+      "</td>",
+      "<tr>",
+      "</table>",
+      "<h3>",
   };
   std::mt19937 rng(20240601);
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
@@ -366,25 +391,237 @@ TEST(SanitizeTest, SanitizeToAppends) {
   EXPECT_EQ(out, "<article><p>a</p>b");
 }
 
-// Prints the cleaning speed when DAVNOPIS_SANITIZE_SPEED is set; measures, never judges.
-TEST(SanitizeTest, PrintsSpeedOnRequest) {
-  if (std::getenv("DAVNOPIS_SANITIZE_SPEED") == nullptr) GTEST_SKIP() << "not asked for";
-  std::string page;
-  while (page.size() < (8u << 20)) {
-    page +=
-        "<p>Vijesti iz <b>Sarajeva</b> &mdash; <a href=\"https://a.example/x?y=1&amp;z=2\" "
-        "onclick=\"x()\">link</a><br>\nDrugi red s \xC4\x8D\xC4\x87 i AT&T.</p>"
-        "<script>var a = 1 < 2;</script><div class=\"x\"><img src=x>tekst</div>\n";
+constexpr std::string_view Lazy =
+    " loading=\"lazy\" decoding=\"async\" referrerpolicy=\"no-referrer\">";
+
+TEST(SanitizeTest, KeepsImagesFromTheWeb) {
+  expectCases({
+      {"<img src=\"https://s.example/a.jpg\" alt=\"Most\" title=t width=1200 height='800' "
+       "class=x style=\"x\" onerror=y srcset=\"a 1x\">",
+       "<img src=\"https://s.example/a.jpg\" alt=\"Most\" title=\"t\" width=\"1200\" "
+       "height=\"800\"" + std::string(Lazy)},
+      {"<IMG SRC=HTTP://S.EXAMPLE/A.JPG>", "<img src=\"HTTP://S.EXAMPLE/A.JPG\"" + std::string(Lazy)},
+      {"<img src=\"//s.example/a.jpg\"/>", "<img src=\"//s.example/a.jpg\"" + std::string(Lazy)},
+      {"<img src=\" https://s.example/a&amp;b.jpg \" alt=\"&quot;x&quot; &copy\">",
+       "<img src=\"https://s.example/a&amp;b.jpg\" alt=\"&quot;x&quot; \u00A9\"" +
+           std::string(Lazy)},
+      {"<img src=https://s.example/a.jpg width=50% height=-1>",
+       "<img src=\"https://s.example/a.jpg\"" + std::string(Lazy)},
+      {"<figure><img src=https://s.example/a.jpg alt=a><figcaption>Stari most</figcaption>"
+       "</figure>",
+       "<figure><img src=\"https://s.example/a.jpg\" alt=\"a\"" + std::string(Lazy) +
+           "<figcaption>Stari most</figcaption></figure>"},
+      {"<p>a<img src=https://s.example/a.jpg>b</p>",
+       "<p>a<img src=\"https://s.example/a.jpg\"" + std::string(Lazy) + "b</p>"},
+      // No source, or one that is not on the web: the image goes, its text stays.
+      {"a<img>b", "ab"},
+      {"a<img src=/slike/a.jpg>b", "ab"},
+      {"a<img src=a.jpg>b", "ab"},
+      {"a<img src=\"https:\">b", "ab"},
+      {"a<img src=\"//\">b", "ab"},
+      {"<img src=\"javascript:alert(1)\">", ""},
+      {"<img src=\"data:image/png;base64,iVBOR\">", ""},
+      {"<img src=\"ftp://s.example/a.jpg\">", ""},
+      {"<img src=\"java&#x09;script:x\">", ""},
+      {"<img alt=x src=\"\">", ""},
+  });
+}
+
+TEST(SanitizeTest, LeavesLinksToFramesAndMedia) {
+  auto to = [](std::string_view url) {
+    return link(" href=\"" + std::string(url) + "\"", url);
+  };
+  expectCases({
+      {"<iframe src=\"https://www.youtube.com/embed/x?a=1&amp;b=2\" allowfullscreen>"
+       "<p>fallback</p></iframe>after",
+       to("https://www.youtube.com/embed/x?a=1&amp;b=2") + "after"},
+      {"<video src=https://s.example/v.mp4 poster=p.jpg controls>Old browser</video>",
+       to("https://s.example/v.mp4")},
+      {"<video controls><source src=\"/v.webm\"><source src=\"https://s.example/v.mp4\">"
+       "<source src=\"https://s.example/v2.mp4\"><track src=https://s.example/t.vtt></video>x",
+       to("https://s.example/v.mp4") + "x"},
+      {"<audio><source src=\"//s.example/a.mp3\" type=audio/mpeg></audio>", to("//s.example/a.mp3")},
+      {"<p>see <iframe src=https://s.example/e></iframe> here</p>",
+       "<p>see " + to("https://s.example/e") + " here</p>"},
+      {"<a href=/x>in <video src=https://s.example/v.mp4></video> link</a>",
+       link(" href=\"/x\"", "in ") + to("https://s.example/v.mp4") + " link"},
+      // No web source: nothing of them is left.
+      {"a<iframe src=\"javascript:alert(1)\"></iframe>b", "ab"},
+      {"a<iframe srcdoc=\"<script>alert(1)</script>\"></iframe>b", "ab"},
+      {"a<video src=/v.mp4><source src=data:video/mp4,x></video>b", "ab"},
+      {"a<video><video><source src=https://s.example/inner.mp4></video></video>b", "ab"},
+      {"a<audio src=https://s.example/a.mp3>", "a" + to("https://s.example/a.mp3")},
+      {"<object><video src=https://s.example/v.mp4></video></object>x", "x"},
+  });
+}
+
+TEST(SanitizeTest, MakesHeadingsSecondLevel) {
+  expectCases({
+      {"<h1 class=x title=t>Naslov</h1><p>t</p>", "<h2 title=\"t\">Naslov</h2><p>t</p>"},
+      {"<H1>a</h2><h2>b</H1>", "<h2>a</h2><h2>b</h2>"},
+      {"<h1>a<h3>b</h3>", "<h2>a</h2><h3>b</h3>"},
+  });
+}
+
+TEST(SanitizeTest, DecodesReferencesAsBrowsersDo) {
+  expectCases({
+      {"&copy; &copy &COPY &Copy;", "\u00A9 \u00A9 \u00A9 &amp;Copy;"},
+      {"&notit; &notin; &notin &not", "\u00ACit; \u2209 \u00ACin \u00AC"},
+      {"&amp &ampx &amp;x &AMP;", "&amp; &amp;x &amp;x &amp;"},
+      {"&NotEqualTilde; &fjlig;", "\u2242\u0338 fj"},
+      {"&CounterClockwiseContourIntegral;", "\u2233"},
+      {"&CounterClockwiseContourIntegralx; &zzzz; &", "&amp;CounterClockwiseContourIntegralx; "
+                                                      "&amp;zzzz; &amp;"},
+      {"&#x80;&#150;&#x9D;&#x41&#66z", "\u20AC\u2013\u009DABz"},
+      {"&#0;&#xD800;&#1114112;&#99999999999999999999;", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"a&#13;b&#10;c&#x3C;d&#62;&#38;", "a&#13;b\nc&lt;d&gt;&amp;"},
+      {"&lt;script&gt;alert(1)&lt;/script&gt;", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      // In attribute values a legacy name without ";" before "=" or a letter stays as written.
+      {"<p title=\"&copy=1 &copyx &copy; &copy. &notit; &amp\">t</p>",
+       "<p title=\"&amp;copy=1 &amp;copyx \u00A9 \u00A9. &amp;notit; &amp;\">t</p>"},
+      {"<a href=\"/x?a=1&copy=2&amp;b=3&lang=bs\">t</a>",
+       link(" href=\"/x?a=1&amp;copy=2&amp;b=3&amp;lang=bs\"", "t")},
+  });
+}
+
+// Every name of the standard's table, in text and in an attribute value, gives its characters.
+TEST(SanitizeTest, DecodesEveryNamedReference) {
+  for (size_t i = 0; i < NamedRefCount; ++i) {
+    const NamedRef& r = NamedRefs[i];
+    SCOPED_TRACE(r.name);
+    std::string want;
+    for (char c : r.value) {
+      if (c == '&') want += "&amp;";
+      else if (c == '<') want += "&lt;";
+      else if (c == '>') want += "&gt;";
+      else if (c == '"') want += "&quot;";
+      else if (c == '\n') want += "&#10;";
+      else want += c;
+    }
+    std::string text = want;
+    if (text == "&quot;") text = "\"";
+    if (text == "&#10;") text = "\n";
+    EXPECT_EQ(Sanitize("&" + std::string(r.name)), text);
+    EXPECT_EQ(Sanitize("<p title=\"&" + std::string(r.name) + "\">t</p>"),
+              "<p title=\"" + want + "\">t</p>");
   }
-  std::string out;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) {
-    out.clear();
-    SanitizeTo(page, out);
+}
+
+TEST(SanitizeTest, ClosesElementsAsBrowsersDo) {
+  expectCases({
+      {"<p>a<b>b<div>c</div>d", "<p>a<b>b</b></p><div>c</div>d"},
+      {"<p>a<ul><li>b</ul>", "<p>a</p><ul><li>b</li></ul>"},
+      {"<p>a<table><tr><td>b<p>c<div>d</table>",
+       "<p>a</p><table><tbody><tr><td>b<p>c</p><div>d</div></td></tr></tbody></table>"},
+      {"<ul><li>a<b>b<li>c</ul>", "<ul><li>a<b>b</b></li><li>c</li></ul>"},
+      {"<ul><li>a<div>b<li>c</ul>", "<ul><li>a<div>b</div></li><li>c</li></ul>"},
+      {"<ul><li>a<ul><li>b</ul><li>c</ul>", "<ul><li>a<ul><li>b</li></ul></li><li>c</li></ul>"},
+      {"<ul><li>a<blockquote><li>b</blockquote></ul>",
+       "<ul><li>a<blockquote><li>b</li></blockquote></li></ul>"},
+      {"<dl><dt>a<b>x<dd>b</dl>", "<dl><dt>a<b>x</b></dt><dd>b</dd></dl>"},
+      {"<h2>a<h3>b</h3>", "<h2>a</h2><h3>b</h3>"},
+      {"<h2><b>a<h3>b</h3>", "<h2><b>a<h3>b</h3></b></h2>"},
+      {"<h2>a</h4>b", "<h2>a</h2>b"},
+      {"<a href=/x>a<b>b<a href=/y>c</a>",
+       link(" href=\"/x\"", "a<b>b</b>") + link(" href=\"/y\"", "c")},
+      {"<b><table><tr><td>x</b>y</td></tr></table>z</b>",
+       "<b><table><tbody><tr><td>xy</td></tr></tbody></table>z</b>"},
+      {"<li>a</li></ul>b", "<li>a</li>b"},
+      {"<ul><li>a<ol><b></li>c</ol>", "<ul><li>a<ol><b>c</b></ol></li></ul>"},
+      // Table parts: the row group and row browsers add, and none outside a table.
+      {"<table><td>a</table>", "<table><tbody><tr><td>a</td></tr></tbody></table>"},
+      {"<table><caption>c</caption><tr><th>h</table>",
+       "<table><caption>c</caption><tbody><tr><th>h</th></tr></tbody></table>"},
+      {"<table><thead><tr><th>h<tbody><tr><td>d</table>",
+       "<table><thead><tr><th>h</th></tr></thead><tbody><tr><td>d</td></tr></tbody></table>"},
+      {"<table><tr><td><b>a<tr><td>b</table>",
+       "<table><tbody><tr><td><b>a</b></td></tr><tr><td>b</td></tr></tbody></table>"},
+      {"<table><tr><td>a<table><tr><td>b</table>c</td></tr></table>",
+       "<table><tbody><tr><td>a<table><tbody><tr><td>b</td></tr></tbody></table>c</td></tr>"
+       "</tbody></table>"},
+      {"<table><tr><td>a</td></tr><table><tr><td>b</table>",
+       "<table><tbody><tr><td>a</td></tr></tbody></table><table><tbody><tr><td>b</td></tr>"
+       "</tbody></table>"},
+      {"<td>a</td><tr><th>b<tbody><thead><caption>c", "abc"},
+      {"<table><tr><td>a</td></tr></td></tr></table></td>b",
+       "<table><tbody><tr><td>a</td></tr></tbody></table>b"},
+      // Line breaks where only rows or items belong would show as empty lines.
+      {"<table><br>\n<tr><br>\n<td>a<br>\nb</td></tr></table>",
+       "<table>\n<tbody><tr>\n<td>a<br>\nb</td></tr></tbody></table>"},
+      {"<ul><br>\n<li>a<br>\n</li></ul><dl><br><dt>t</dl>",
+       "<ul>\n<li>a<br>\n</li></ul><dl><dt>t</dt></dl>"},
+  });
+}
+
+TEST(SanitizeTest, BoundsNesting) {
+  std::string in, want;
+  for (size_t i = 0; i < MaxDepth + 20; ++i) in += "<b>x";
+  in += "<br><img src=https://s.example/a.jpg><hr>";
+  for (size_t i = 0; i < MaxDepth + 20; ++i) in += "</b>";
+  in += "y";
+  for (size_t i = 0; i < MaxDepth; ++i) want += "<b>x";
+  for (size_t i = 0; i < 20; ++i) want += "x";
+  want += "<br><img src=\"https://s.example/a.jpg\"" + std::string(Lazy) + "<hr>";
+  for (size_t i = 0; i < MaxDepth; ++i) want += "</b>";
+  want += "y";
+  std::string got = Sanitize(in);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(OutputFault(got), "");
+  // Implied row groups and rows stay within the bound too.
+  std::string tables;
+  for (size_t i = 0; i < MaxDepth; ++i) tables += "<table><td>";
+  std::string cleaned = Sanitize(tables);
+  EXPECT_EQ(OutputFault(cleaned), "");
+  EXPECT_EQ(Sanitize(cleaned), cleaned);
+}
+
+TEST(BreakTextLinesTest, BreaksOnlyLinesOfText) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"one line", "one line"},
+      {"a\nb", "a<br>\nb"},
+      {"a\n", "a<br>\n"},
+      {"\n\n", "<br>\n<br>\n"},
+      {"a\r\nb", "a\r<br>\nb"},
+      {"<a href=\"/x\"\ntitle=\"y\">link</a>", "<a href=\"/x\"\ntitle=\"y\">link</a>"},
+      {"<a\nhref=\"https://x.ba/\">link</a>\n", "<a\nhref=\"https://x.ba/\">link</a><br>\n"},
+      {"<p title=\"a\nb\">x\ny</p\n>\n", "<p title=\"a\nb\">x<br>\ny</p\n><br>\n"},
+      {"<img\r\nsrc=x\r\nalt='a\nb'>", "<img\r\nsrc=x\r\nalt='a\nb'>"},
+      {"a<!-- c\nd -->b\nc", "a<!-- c\nd -->b<br>\nc"},
+      {"<!DOCTYPE\nhtml>\n</\nx>\n<?a\nb?>\n", "<!DOCTYPE\nhtml><br>\n</\nx><br>\n<?a\nb?><br>\n"},
+      {"<script>a\nb</script>\n", "<script>a\nb</script><br>\n"},
+      {"1 <\n2", "1 <<br>\n2"},
+      {"<p\n", "<p\n"},
+      {"<a href='x\n", "<a href='x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(BreakTextLines(c.in), c.want);
   }
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  std::printf("cleaned %.1f MB/s\n", 5.0 * static_cast<double>(page.size()) / 1e6 / took.count());
-  EXPECT_FALSE(out.empty());
+}
+
+std::string withoutBreaks(std::string s) {
+  for (size_t at; (at = s.find("<br>")) != std::string::npos;) s.erase(at, 4);
+  return s;
+}
+
+// Adding the breaks changes nothing else of the cleaned body: no break ever lands inside
+// markup. Every line feed the cleaner writes gets its break, except where a break goes.
+TEST(BreakTextLinesTest, AgreesWithTheCleaner) {
+  for (const std::string& in : generatedInputs()) {
+    const std::string broken = Sanitize(BreakTextLines(in));
+    const std::string cleaned = Sanitize(in);
+    ASSERT_EQ(withoutBreaks(broken), withoutBreaks(cleaned)) << "input: " << in;
+    if (cleaned.find("<table") == std::string::npos && cleaned.find("<ul") == std::string::npos &&
+        cleaned.find("<dl") == std::string::npos) {
+      std::string want;
+      for (char c : cleaned) want += c == '\n' ? std::string("<br>\n") : std::string(1, c);
+      ASSERT_EQ(broken, want) << "input: " << in;
+    }
+  }
 }
 
 }  // namespace

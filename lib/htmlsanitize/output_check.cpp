@@ -13,13 +13,17 @@ const std::set<std::string, std::less<>> KeptNames = {
     "sub",   "sup",  "blockquote", "q",      "cite",       "abbr", "ul", "ol",    "li",
     "dl",    "dt",   "dd",         "h2",     "h3",         "h4",   "h5", "h6",    "pre",
     "code",  "span", "div",        "figure", "figcaption", "hr",   "a",  "table", "thead",
-    "tbody", "tr",   "th",         "td",     "caption"};
+    "tbody", "tr",   "th",         "td",     "caption",    "img"};
 
 bool attrAllowed(std::string_view tag, std::string_view attr) {
   if (attr == "title") return true;
   if (tag == "a") return attr == "href" || attr == "rel";
   if (tag == "blockquote" || tag == "q") return attr == "cite";
   if (tag == "td" || tag == "th") return attr == "colspan" || attr == "rowspan";
+  if (tag == "img") {
+    return attr == "src" || attr == "alt" || attr == "width" || attr == "height" ||
+           attr == "loading" || attr == "decoding" || attr == "referrerpolicy";
+  }
   return false;
 }
 
@@ -28,7 +32,7 @@ bool attrAllowed(std::string_view tag, std::string_view attr) {
 std::string squeezedURL(std::string_view value) {
   std::string decoded;
   for (size_t i = 0; i < value.size();) {
-    size_t n = value[i] == '&' ? DecodeRef(value.substr(i), decoded) : 0;
+    size_t n = value[i] == '&' ? DecodeRef(value.substr(i), RefPlace::Attribute, decoded) : 0;
     if (n == 0) decoded += value[i++];
     i += n;
   }
@@ -46,6 +50,12 @@ bool badScheme(std::string_view value) {
     if (url.compare(0, s.size(), s) == 0) return true;
   }
   return false;
+}
+
+// An image must come from the web: http, https or "//".
+bool remoteSource(std::string_view value) {
+  std::string url = squeezedURL(value);
+  return url.starts_with("http://") || url.starts_with("https://") || url.starts_with("//");
 }
 
 }  // namespace
@@ -84,8 +94,9 @@ std::string OutputFault(std::string_view html) {
     }
     std::string name(html.substr(nameStart, i - nameStart));
     if (!KeptNames.count(name)) return at("tag <" + name + ">");
-    bool isVoid = name == "br" || name == "hr";
+    bool isVoid = name == "br" || name == "hr" || name == "img";
     bool hasRel = false;
+    std::string imageAttrs;
     while (!end && i < html.size() && html[i] == ' ') {
       size_t a = ++i;
       while (i < html.size() && html[i] >= 'a' && html[i] <= 'z') ++i;
@@ -99,11 +110,18 @@ std::string OutputFault(std::string_view html) {
       if (value.find_first_of("<>") != std::string_view::npos) return at("markup in value");
       if ((attr == "href" || attr == "cite") && badScheme(value)) return at("scheme");
       if (attr == "rel") hasRel = value == "nofollow noopener noreferrer";
+      if (attr == "src" && !remoteSource(value)) return at("image source");
+      if (name == "img") imageAttrs += std::string(attr) + "=" + std::string(value) + " ";
       i = close + 1;
     }
     if (i >= html.size() || html[i] != '>') return at("unended tag");
     ++i;
     if (!end && name == "a" && !hasRel) return at("link without rel");
+    if (!end && name == "img" &&
+        (imageAttrs.find("src=") != 0 ||
+         !imageAttrs.ends_with("loading=lazy decoding=async referrerpolicy=no-referrer "))) {
+      return at("image without its source first and lazy, async, no-referrer last");
+    }
     if (end) {
       if (isVoid) return at("end tag of void " + name);
       if (open.empty() || open.back() != name) return at("unbalanced </" + name + ">");

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "lib/htmltemplate/tokenizer.h"
+
 namespace htmltemplate {
 namespace {
 
@@ -57,11 +59,19 @@ class Analyzer {
   }
 
   base::Error walk(const std::vector<Node>& nodes, Instance& inst, Context& c) {
-    for (const Node& n : nodes) {
-      base::Error err = walkNode(n, inst, c);
-      if (!err.ok()) return err;
+    if (levels_ >= MaxLevels) {
+      return failure(*inst.tpl, nodes.empty() ? inst.tpl->line : nodes[0].line,
+                     "blocks and calls nest too deeply to escape (more than " +
+                         std::to_string(MaxLevels) + " levels)");
     }
-    return {};
+    ++levels_;
+    base::Error err;
+    for (const Node& n : nodes) {
+      err = walkNode(n, inst, c);
+      if (!err.ok()) break;
+    }
+    --levels_;
+    return err;
   }
 
   // How `n` is named in error texts.
@@ -88,13 +98,16 @@ class Analyzer {
 
   base::Error walkNode(const Node& n, Instance& inst, Context& c) {
     // Whatever an action, a branch or a call adds there could go on with the name.
-    if (n.kind != Node::Kind::Text && (c.state == State::TagName || c.state == State::AttrName)) {
+    if (n.kind != Node::Kind::Text && (Pending(c) || c.state == State::AttrName)) {
       return failure(*inst.tpl, n.line,
                      "cannot escape " + source(n) + " in " + std::string(Describe(c)));
     }
     switch (n.kind) {
       case Node::Kind::Text:
         c = Advance(std::move(c), n.text);
+        if (c.fault != Fault::None) {
+          return failure(*inst.tpl, n.line, "cannot escape the text after a value: " + Describe(c));
+        }
         return {};
       case Node::Kind::Action: {
         if (!n.pipe.decl.empty()) return {};
@@ -150,7 +163,7 @@ class Analyzer {
         if (!sub.error.ok()) return sub.error;
         inst.calls[static_cast<size_t>(n.index)] = sub.value;
         c = sub.value->done ? sub.value->end : sub.value->start;
-        if (c.state == State::TagName) {
+        if (Pending(c)) {
           return failure(*inst.tpl, n.line,
                          source(n) + " ends in " + std::string(Describe(c)) +
                              ", which the text after it would go on with");
@@ -165,6 +178,7 @@ class Analyzer {
   InstanceStore& store_;
   std::vector<Context> loops_;
   int depth_ = 0;
+  int levels_ = 0;
 };
 
 }  // namespace

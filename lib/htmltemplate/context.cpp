@@ -1,100 +1,17 @@
 #include "lib/htmltemplate/context.h"
 
-#include "lib/htmltemplate/escape.h"
+#include "lib/htmltemplate/elements.h"
 
 namespace htmltemplate {
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsFolded(std::string_view s, std::string_view lowerWant) {
-  if (s.size() != lowerWant.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (lower(s[i]) != lowerWant[i]) return false;
-  }
-  return true;
-}
-
-Element elementNamed(std::string_view name) {
-  if (equalsFolded(name, "script")) return Element::Script;
-  if (equalsFolded(name, "style")) return Element::Style;
-  if (equalsFolded(name, "title")) return Element::Title;
-  if (equalsFolded(name, "textarea")) return Element::Textarea;
-  return Element::None;
-}
-
-std::string_view elementName(Element e) {
-  switch (e) {
-    case Element::Script:
-      return "script";
-    case Element::Style:
-      return "style";
-    case Element::Title:
-      return "title";
-    case Element::Textarea:
-      return "textarea";
-    case Element::None:
-      break;
-  }
-  return "";
-}
-
-// The position of the '<' of the end tag </name> at or after `from`, or npos.
-size_t findEndTag(std::string_view text, size_t from, std::string_view name) {
-  for (size_t i = text.find("</", from); i != std::string_view::npos; i = text.find("</", i + 1)) {
-    const size_t after = i + 2 + name.size();
-    if (after > text.size()) return std::string_view::npos;
-    if (!equalsFolded(text.substr(i + 2, name.size()), name)) continue;
-    if (after == text.size() || isSpace(text[after]) || text[after] == '/' || text[after] == '>') {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-size_t tagNameEnd(std::string_view text, size_t i) {
-  while (i < text.size() && !isSpace(text[i]) && text[i] != '/' && text[i] != '>') ++i;
-  return i;
-}
-
-UrlPart urlAdvance(UrlPart part, std::string_view segment) {
-  if (segment.empty()) return part;
-  const bool query = segment.find_first_of("?#") != std::string_view::npos;
-  switch (part) {
-    case UrlPart::Start:
-      // Browsers drop white space before a URL, so a value after it still starts the URL.
-      if (segment.find_first_not_of(" \t\n\f\r") == std::string_view::npos) return part;
-      if (!SchemeAllowed(segment)) return UrlPart::BadScheme;
-      return query ? UrlPart::Query : UrlPart::Path;
-    case UrlPart::Path:
-    case UrlPart::Unknown:
-      return query ? UrlPart::Query : part;
-    case UrlPart::Query:
-    case UrlPart::BadScheme:
-      break;
-  }
-  return part;
-}
-
-void leaveValue(Context& c) {
-  c.state = State::Tag;
-  c.attr = Attr::Normal;
-  c.delim = Delim::None;
-  c.url = UrlPart::Start;
-}
-
-}  // namespace
 
 Attr AttrKind(std::string_view name) {
   if (name.substr(0, 2) == "on") return Attr::Script;
   if (name == "style") return Attr::Style;
   if (name == "srcset") return Attr::Srcset;
   static constexpr std::string_view urlNames[] = {
-      "action", "archive",    "background", "cite",   "classid",  "codebase",
-      "data",   "formaction", "href",       "icon",   "longdesc", "manifest",
-      "poster", "profile",    "src",        "usemap", "xmlns"};
+      "action",     "archive", "background", "cite",   "classid",  "codebase",   "data",
+      "formaction", "href",    "icon",       "itemid", "itemtype", "longdesc",   "manifest",
+      "ping",       "poster",  "profile",    "src",    "usemap",   "xlink:href", "xmlns"};
   for (std::string_view u : urlNames) {
     if (name == u) return Attr::Url;
   }
@@ -109,231 +26,90 @@ Attr AttrKind(std::string_view name) {
   return Attr::Normal;
 }
 
-Context Advance(Context c, std::string_view text) {
-  size_t i = 0;
-  // A name left open where branches meet or a called template ends.
-  bool continued = c.state == State::AttrName;
-  while (i < text.size()) {
-    switch (c.state) {
-      case State::Text: {
-        const size_t lt = text.find('<', i);
-        if (lt == std::string_view::npos) return c;
-        if (lt + 1 == text.size()) {
-          // What comes next may start with a letter and so open any element.
-          c.element = Element::None;
-          c.state = State::TagName;
-          return c;
-        }
-        const char next = text[lt + 1];
-        if (text.substr(lt, 4) == "<!--") {
-          c.state = State::Comment;
-          i = lt + 4;
-        } else if (isLetter(next)) {
-          const size_t end = tagNameEnd(text, lt + 1);
-          c.element = elementNamed(text.substr(lt + 1, end - lt - 1));
-          if (end == text.size()) {
-            c.state = State::TagName;
-            return c;
-          }
-          c.state = State::Tag;
-          i = end;
-        } else if (next == '/' && (lt + 2 == text.size() || isLetter(text[lt + 2]))) {
-          c.element = Element::None;
-          i = tagNameEnd(text, lt + 2);
-          c.state = i == text.size() ? State::TagName : State::Tag;
-        } else if (next == '!' || next == '?') {
-          c.state = State::Markup;
-          i = lt + 2;
-        } else {
-          i = lt + 1;
-        }
-        break;
-      }
-      case State::RCData:
-      case State::Script:
-      case State::Style: {
-        const std::string_view name = elementName(c.element);
-        const size_t lt = findEndTag(text, i, name);
-        if (lt == std::string_view::npos) return c;
-        c.element = Element::None;
-        i = lt + 2 + name.size();
-        // "</script" at the very end closes nothing yet: "</scriptx>" would not.
-        c.state = i == text.size() ? State::TagName : State::Tag;
-        break;
-      }
-      case State::TagName:
-        // Nothing may follow a tag name left open but more static text, which never gets here
-        // as one text: stay, so that no value can be printed.
-        return c;
-      case State::Comment: {
-        const size_t end = text.find("-->", i);
-        if (end == std::string_view::npos) return c;
-        c.state = State::Text;
-        i = end + 3;
-        break;
-      }
-      case State::Markup: {
-        const size_t end = text.find('>', i);
-        if (end == std::string_view::npos) return c;
-        c.state = State::Text;
-        i = end + 1;
-        break;
-      }
-      case State::Tag: {
-        while (i < text.size() && (isSpace(text[i]) || text[i] == '/')) ++i;
-        if (i == text.size()) return c;
-        if (text[i] == '>') {
-          ++i;
-          switch (c.element) {
-            case Element::Script:
-              c.state = State::Script;
-              break;
-            case Element::Style:
-              c.state = State::Style;
-              break;
-            case Element::Title:
-            case Element::Textarea:
-              c.state = State::RCData;
-              break;
-            case Element::None:
-              c.state = State::Text;
-              break;
-          }
-          break;
-        }
-        c.state = State::AttrName;
-        break;
-      }
-      case State::AttrName: {
-        const size_t start = i;
-        const bool goesOn = continued;
-        continued = false;
-        if (goesOn && (isSpace(text[i]) || text[i] == '/' || text[i] == '>' || text[i] == '=')) {
-          c.state = State::AfterName;  // the name ended where the text began
-          break;
-        }
-        while (i < text.size() && !isSpace(text[i]) && text[i] != '/' && text[i] != '>' &&
-               (text[i] != '=' || i == start)) {
-          ++i;
-        }
-        if (goesOn) {
-          // Only part of the name is in this text.
-          c.attr = Attr::Unknown;
-        } else {
-          std::string name(text.substr(start, i - start));
-          for (char& ch : name) ch = lower(ch);
-          c.attr = AttrKind(name);
-        }
-        if (i == text.size()) return c;  // what follows may go on with the name
-        c.state = State::AfterName;      // which reads the '=' or what follows instead
-        break;
-      }
-      case State::AfterName: {
-        while (i < text.size() && isSpace(text[i])) ++i;
-        if (i == text.size()) return c;
-        if (text[i] == '=') {
-          c.state = State::BeforeValue;
-          ++i;
-        } else {
-          c.state = State::Tag;
-          c.attr = Attr::Normal;
-        }
-        break;
-      }
-      case State::BeforeValue: {
-        while (i < text.size() && isSpace(text[i])) ++i;
-        if (i == text.size()) return c;
-        c.url = UrlPart::Start;
-        if (text[i] == '"' || text[i] == '\'') {
-          c.delim = text[i] == '"' ? Delim::Double : Delim::Single;
-          ++i;
-        } else if (text[i] == '>') {
-          leaveValue(c);
-          break;
-        } else {
-          c.delim = Delim::None;
-        }
-        c.state = State::AttrValue;
-        break;
-      }
-      case State::AttrValue: {
-        size_t end;
-        if (c.delim == Delim::None) {
-          end = i;
-          while (end < text.size() && !isSpace(text[end]) && text[end] != '>') ++end;
-        } else {
-          end = text.find(c.delim == Delim::Double ? '"' : '\'', i);
-          if (end == std::string_view::npos) end = text.size();
-        }
-        if (c.attr == Attr::Url) c.url = urlAdvance(c.url, text.substr(i, end - i));
-        if (end == text.size()) return c;
-        i = c.delim == Delim::None ? end : end + 1;
-        leaveValue(c);
-        break;
-      }
-    }
-  }
-  return c;
+bool Pending(const Context& c) { return c.state == State::TagName || c.state == State::Partial; }
+
+bool PageMayEnd(const Context& c) {
+  return c.fault == Fault::None &&
+         (c.state == State::Text || c.state == State::PlainText || c.state == State::Lost);
 }
 
 bool EscapingFor(const Context& c, Escaping& escaping, std::string& why) {
-  switch (c.state) {
-    case State::Text:
-      escaping = {Mode::Text, false};
-      return true;
-    case State::RCData:
-      escaping = {Mode::RCData, false};
-      return true;
-    case State::BeforeValue:
-    case State::AttrValue: {
-      const bool unquoted = c.state == State::BeforeValue || c.delim == Delim::None;
-      switch (c.attr) {
-        case Attr::Normal:
-          escaping = {Mode::Attr, unquoted};
-          return true;
-        case Attr::Url:
-          switch (c.url) {
-            case UrlPart::Start:
-              escaping = {Mode::UrlStart, unquoted};
-              return true;
-            case UrlPart::Path:
-              escaping = {Mode::UrlPath, unquoted};
-              return true;
-            case UrlPart::Query:
-              escaping = {Mode::UrlQuery, unquoted};
-              return true;
-            case UrlPart::Unknown:
-            case UrlPart::BadScheme:
-              break;
-          }
-          break;
-        case Attr::Script:
-        case Attr::Style:
-        case Attr::Srcset:
-        case Attr::Unknown:
-          break;
-      }
-      break;
+  const bool inValue = c.state == State::BeforeValue || c.state == State::AttrValue;
+  const bool unquoted = c.state == State::BeforeValue || c.delim == Delim::None;
+  bool ok = false;
+  if (c.fault != Fault::None || c.foreign != 0) {
+    ok = false;
+  } else if (c.state == State::Text) {
+    escaping = {Mode::Text, false};
+    ok = true;
+  } else if (c.state == State::RCData) {
+    escaping = {Mode::RCData, false};
+    ok = true;
+  } else if (inValue && (c.attr == Attr::Normal ||
+                         (c.attr == Attr::MetaContent && !(c.meta & MetaHttpEquiv)))) {
+    escaping = {Mode::Attr, unquoted};
+    ok = true;
+  } else if (inValue && c.attr == Attr::Url) {
+    ok = true;
+    switch (c.url) {
+      case UrlPart::Start:
+        escaping = {Mode::UrlStart, unquoted};
+        break;
+      case UrlPart::SchemeOpen:
+        escaping = {Mode::UrlSchemeTail, unquoted};
+        break;
+      case UrlPart::Path:
+        escaping = {Mode::UrlPath, unquoted};
+        break;
+      case UrlPart::Query:
+        escaping = {Mode::UrlQuery, unquoted};
+        break;
+      case UrlPart::Unknown:
+      case UrlPart::BadScheme:
+        ok = false;
+        break;
     }
-    default:
-      break;
   }
-  why = Describe(c);
-  return false;
+  if (!ok) why = Describe(c);
+  return ok;
 }
 
 Context AfterValue(Context c) {
   if (c.state == State::BeforeValue) {
     c.state = State::AttrValue;
     c.delim = Delim::None;
-    c.url = UrlPart::Start;
   }
+  if (c.attr == Attr::Url && (c.url == UrlPart::Start || c.url == UrlPart::SchemeOpen)) {
+    c.url = UrlPart::SchemeOpen;  // the value may have been the start of a scheme
+  }
+  if (c.attr == Attr::MetaContent) c.meta |= MetaPrinted;
   return c;
 }
 
+namespace {
+
+// The part of a URL after branches that end in `a` and `b`, or false when they cannot be one.
+bool joinURL(UrlPart a, UrlPart b, UrlPart& joined) {
+  if (a == UrlPart::BadScheme || b == UrlPart::BadScheme) return false;
+  auto atStart = [](UrlPart p) { return p == UrlPart::Start || p == UrlPart::SchemeOpen; };
+  auto inQuery = [](UrlPart p) { return p == UrlPart::Query || p == UrlPart::Unknown; };
+  if ((atStart(a) && inQuery(b)) || (inQuery(a) && atStart(b))) return false;
+  if (atStart(a) || atStart(b)) {
+    joined = UrlPart::SchemeOpen;  // the stricter of the two for what follows
+  } else {
+    joined = a == b ? a : UrlPart::Unknown;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Join(const Context& a, const Context& b, Context& joined) {
   // Which element a tag name left open by two branches names depends on what follows.
-  if (a.state == State::TagName || b.state == State::TagName) return false;
+  if (a.state == State::TagName || b.state == State::TagName || a.state == State::Partial ||
+      b.state == State::Partial) {
+    return false;
+  }
   // <input {{if .a}}checked{{end}}>: one branch leaves an attribute name open. The text after
   // decides whether it ends there; if it goes on, or a value follows, its kind is not known.
   if (a.state == State::AttrName || b.state == State::AttrName) {
@@ -366,23 +142,43 @@ bool Join(const Context& a, const Context& b, Context& joined) {
   }
   Context x = a;
   x.url = b.url;
-  if (x == b && a.state == State::AttrValue && a.attr == Attr::Url && a.url != UrlPart::BadScheme &&
-      b.url != UrlPart::BadScheme) {
+  if (x == b && a.state == State::AttrValue && a.attr == Attr::Url) {
     joined = a;
-    joined.url = UrlPart::Unknown;
-    return true;
+    return joinURL(a.url, b.url, joined.url);
   }
   return false;
 }
 
-std::string_view Describe(const Context& c) {
+std::string Describe(const Context& c) {
+  switch (c.fault) {
+    case Fault::SchemeFromValue:
+      return "a URL whose scheme the static text completes after a printed value";
+    case Fault::RefreshAfterValue:
+      return "a <meta> whose http-equiv comes after a value printed in its content";
+    case Fault::None:
+      break;
+  }
+  const bool inTag = c.state >= State::Tag && c.state <= State::AttrValue;
+  if (c.foreign != 0 && (c.state == State::Text || c.state == State::Integration ||
+                         c.state == State::CData || inTag)) {
+    return "svg or MathML content";
+  }
   switch (c.state) {
     case State::Text:
       return "element text";
     case State::RCData:
       return c.element == Element::Title ? "a title" : "a textarea";
+    case State::RawText:
+      if (c.element == Element::Style) return "a style sheet";
+      return "the raw text of <" + std::string(ElementName(c.element)) + ">";
+    case State::Script:
+      return "a script";
+    case State::PlainText:
+      return "the text after <plaintext>";
     case State::TagName:
       return "a tag name";
+    case State::Partial:
+      return "markup that the static text leaves open";
     case State::Tag:
       return "a tag";
     case State::AttrName:
@@ -399,9 +195,12 @@ std::string_view Describe(const Context& c) {
           return "a srcset attribute";
         case Attr::Unknown:
           return "an attribute whose name the template splits";
+        case Attr::MetaContent:
+          return "the content of a <meta> with http-equiv";
         case Attr::Url:
-          if (c.url == UrlPart::BadScheme)
+          if (c.url == UrlPart::BadScheme) {
             return "a URL with a scheme other than http, https or mailto";
+          }
           if (c.url == UrlPart::Unknown) {
             return "a URL where it is unknown whether it is in the path or the query";
           }
@@ -410,14 +209,17 @@ std::string_view Describe(const Context& c) {
           break;
       }
       return "an attribute value";
-    case State::Script:
-      return "a script";
-    case State::Style:
-      return "a style sheet";
     case State::Comment:
       return "an HTML comment";
     case State::Markup:
       return "a markup declaration";
+    case State::CData:
+      return "a CDATA section";
+    case State::Integration:
+      return "svg or MathML content";
+    case State::Lost:
+      return "the markup after <" + std::string(ElementName(c.element)) +
+             ">, which the engine does not follow";
   }
   return "an unknown context";
 }

@@ -1,5 +1,16 @@
-// Where in an HTML page a point of a template falls: the state machine that follows static
-// template text, and the escaping chosen for a value printed at that point.
+// Where in an HTML page a point of a template falls (tokenizer.h follows static text through
+// it), and the escaping chosen for a value printed there.
+//
+// URL schemes. A printed value must never take part in a URL scheme that the engine has not
+// checked. The engine reads static URL text as the browser decodes it (character references,
+// tabs and line breaks removed, leading controls and spaces dropped) and keeps one of:
+//   Start       only controls and spaces so far: a value is filtered as a whole URL (F);
+//   SchemeOpen  what precedes could still be the start of a scheme (scheme characters from
+//               static text, or any printed value): a value holding a ':' before any '/' is
+//               #ZgotmplZ, and static text that completes a scheme with ':' is an escape-time
+//               error (href="{{.x}}:y", href="{{.x}}{{template "colon"}}");
+//   Path, Query the scheme is decided and allowed; BadScheme: static text named another one.
+// So href="java{{.x}}" cannot become javascript:, and neither can href="{{.a}}{{.b}}".
 #pragma once
 
 #include <cstdint>
@@ -9,46 +20,94 @@
 namespace htmltemplate {
 
 enum class State : uint8_t {
-  Text,         // element text
+  Text,         // element text (also between the tags of svg or MathML, see `foreign`)
   RCData,       // text of <title> or <textarea>
-  TagName,      // in a tag name that the static text leaves open: what follows may go on with it
+  RawText,      // text of style, xmp, iframe, noembed, noframes or noscript: ends at its end tag
+  Script,       // inside <script>; `sub` holds the script-data escape state
+  PlainText,    // after <plaintext>: the rest of the page is text
+  TagName,      // a tag name that the static text leaves open: what follows may go on with it
+  Partial,      // other markup the static text leaves half read ("<!-", "</scr" in a script)
   Tag,          // inside a tag, where an attribute name may start
   AttrName,     // in an attribute name that the static text leaves open
   AfterName,    // after an attribute name, before '=' or the next attribute
   BeforeValue,  // after '=', before the value
   AttrValue,    // inside an attribute value
-  Script,       // inside <script>
-  Style,        // inside <style>
-  Comment,      // inside <!-- -->
-  Markup,       // inside <!DOCTYPE ...>, <?...> and the like
+  Comment,      // inside <!-- -->; `sub` holds how much of an end has been read
+  Markup,       // <!DOCTYPE ...>, <?...>, </ ...> and other bogus comments: end at '>'
+  CData,        // a CDATA section in svg or MathML; `sub` counts the ']' read
+  Integration,  // text of an svg title, desc or foreignObject or a MathML text element
+  Lost,         // after markup the engine does not follow (named by `element`)
 };
 
-enum class Element : uint8_t { None, Script, Style, Title, Textarea };
+// Elements whose start or end tag changes how what follows is read.
+enum class Element : uint8_t {
+  None,
+  Script,
+  Style,
+  Title,
+  Textarea,
+  Xmp,
+  Iframe,
+  Noembed,
+  Noframes,
+  Noscript,
+  Plaintext,
+  Frameset,
+  Select,
+  Meta,
+  Svg,
+  Math,
+  Desc,           // with ForeignObject, Title and the MathML text elements: back to HTML
+  ForeignObject,  // rules inside svg or MathML
+  Mi,
+  Mo,
+  Mn,
+  Ms,
+  Mtext,
+  AnnotationXml,
+  Font,
+  Breakout,  // a tag that closes open svg or MathML (<p>, <div>, ...)
+};
+
 // Unknown: an attribute whose name the text after a branch or a call went on with.
-enum class Attr : uint8_t { Normal, Url, Script, Style, Srcset, Unknown };
+// MetaContent: `content` of a <meta>, which http-equiv="refresh" would make a URL.
+enum class Attr : uint8_t { Normal, Url, Script, Style, Srcset, MetaContent, Unknown };
 enum class Delim : uint8_t { None, Double, Single };
-// For URL attribute values: the start (no static text yet), the path, the query or fragment, a
-// part that branches leave unknown, or a value whose static text names a forbidden scheme.
-enum class UrlPart : uint8_t { Start, Path, Query, Unknown, BadScheme };
+// For URL attribute values, see the header comment; Unknown: branches leave path or query open.
+enum class UrlPart : uint8_t { Start, SchemeOpen, Path, Query, Unknown, BadScheme };
+// A context that static text made impossible to escape, whatever is printed.
+enum class Fault : uint8_t { None, SchemeFromValue, RefreshAfterValue };
 
 struct Context {
   State state = State::Text;
-  Element element = Element::None;  // the element whose start tag is being read
+  uint8_t sub = 0;                  // Script, Comment, CData: the state inside them
+  Element element = Element::None;  // the tag being read, or the element whose text this is
+  bool endTag = false;              // the tag being read is an end tag
   Attr attr = Attr::Normal;
   Delim delim = Delim::None;
   UrlPart url = UrlPart::Start;
+  uint8_t foreign = 0;  // open svg and MathML elements: depth in the low 3 bits, then math bits
+  bool select = false;  // inside <select>, where some tags are not what they are elsewhere
+  uint8_t meta = 0;     // in a <meta> tag: MetaHttpEquiv, MetaPrinted
+  Fault fault = Fault::None;
 
   friend bool operator==(const Context&, const Context&) = default;
 };
 
-// The context after static text `text` that starts in `c`.
-Context Advance(Context c, std::string_view text);
+inline constexpr uint8_t MetaHttpEquiv = 1;  // the tag has (or may have) http-equiv
+inline constexpr uint8_t MetaPrinted = 2;    // a value has been printed in its content
 
 // The kind of attribute named `name` (lower case).
 Attr AttrKind(std::string_view name);
 
+// States in which anything but more static text could change what the pending markup is.
+bool Pending(const Context& c);
+
+// True when a page may end in `c`: element text, or text the engine stopped following.
+bool PageMayEnd(const Context& c);
+
 // How a printed value is escaped.
-enum class Mode : uint8_t { Text, RCData, Attr, UrlStart, UrlPath, UrlQuery };
+enum class Mode : uint8_t { Text, RCData, Attr, UrlStart, UrlSchemeTail, UrlPath, UrlQuery };
 struct Escaping {
   Mode mode = Mode::Text;
   bool unquoted = false;
@@ -66,6 +125,6 @@ Context AfterValue(Context c);
 bool Join(const Context& a, const Context& b, Context& joined);
 
 // "element text", "a tag", ... for error texts.
-std::string_view Describe(const Context& c);
+std::string Describe(const Context& c);
 
 }  // namespace htmltemplate

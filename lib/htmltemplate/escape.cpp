@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "lib/htmltemplate/chars.h"
+
 namespace htmltemplate {
 namespace {
 
@@ -97,6 +99,79 @@ void EscapeUnquoted(std::string_view in, std::string& out, bool keepAmp) {
   escapeWith(keepAmp ? UnquotedKeepAmpTable : UnquotedTable, in, out);
 }
 
+namespace {
+
+// The index after the tag whose name starts at `i`, or npos when the text ends inside it (the
+// browser drops such a tag); `name` is set to the tag name.
+size_t skipTag(std::string_view html, size_t i, std::string_view& name) {
+  const size_t start = i;
+  while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>') ++i;
+  name = html.substr(start, i - start);
+  while (i < html.size()) {
+    const char c = html[i];
+    if (IsHTMLSpace(c) || c == '/') {
+      ++i;
+      continue;
+    }
+    if (c == '>') return i + 1;
+    // An attribute name (which may start with '='), then perhaps '=' and a value.
+    ++i;
+    while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>' &&
+           html[i] != '=') {
+      ++i;
+    }
+    while (i < html.size() && IsHTMLSpace(html[i])) ++i;
+    if (i == html.size() || html[i] != '=') continue;
+    ++i;
+    while (i < html.size() && IsHTMLSpace(html[i])) ++i;
+    if (i == html.size()) break;
+    if (html[i] == '"' || html[i] == '\'') {
+      i = html.find(html[i], i + 1);
+      if (i == std::string_view::npos) break;
+      ++i;
+    } else {
+      while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '>') ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The index after the comment whose "<!--" ends at `i`, or npos when it does not end.
+size_t skipComment(std::string_view html, size_t i) {
+  if (html.substr(i, 1) == ">") return i + 1;
+  if (html.substr(i, 2) == "->") return i + 2;
+  for (size_t dash = html.find("--", i); dash != std::string_view::npos;
+       dash = html.find("--", dash + 1)) {
+    if (html.substr(dash + 2, 1) == ">") return dash + 3;
+    if (html.substr(dash + 2, 2) == "!>") return dash + 4;
+  }
+  return std::string_view::npos;
+}
+
+// Elements whose content the tokenizer reads as text up to their end tag.
+bool holdsText(std::string_view name) {
+  for (std::string_view t : {"script", "style", "title", "textarea", "xmp", "iframe", "noembed",
+                             "noframes", "noscript"}) {
+    if (EqualsFolded(name, t)) return true;
+  }
+  return false;
+}
+
+// The index of the end tag "</name" (followed by white space, '/' or '>') at or after `i`;
+// `name` is in lower case.
+size_t findEndTag(std::string_view html, size_t i, std::string_view name) {
+  for (size_t lt = html.find("</", i); lt != std::string_view::npos; lt = html.find("</", lt + 1)) {
+    const size_t after = lt + 2 + name.size();
+    if (after >= html.size()) return std::string_view::npos;
+    if (!EqualsFolded(html.substr(lt + 2, name.size()), name)) continue;
+    const char c = html[after];
+    if (IsHTMLSpace(c) || c == '/' || c == '>') return lt;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::string StripTags(std::string_view html) {
   std::string out;
   size_t i = 0;
@@ -106,26 +181,47 @@ std::string StripTags(std::string_view html) {
       out.append(html.substr(i));
       break;
     }
-    const char next = html[lt + 1];
-    const bool markup = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
-                        next == '/' || next == '!' || next == '?';
     out.append(html.substr(i, lt - i));
-    if (!markup) {
+    const char next = html[lt + 1];
+    std::string_view name;
+    size_t end;
+    if (IsASCIIAlpha(next)) {
+      end = skipTag(html, lt + 1, name);
+      if (end != std::string_view::npos && EqualsFolded(name, "plaintext")) {
+        out.append(html.substr(end));
+        break;
+      }
+      if (end != std::string_view::npos && holdsText(name)) {
+        std::string lowerName(name);
+        for (char& c : lowerName) c = ASCIILower(c);
+        const size_t close = findEndTag(html, end, lowerName);
+        out.append(html.substr(end, close == std::string_view::npos ? close : close - end));
+        end = close;
+      }
+    } else if (next == '/' && lt + 2 < html.size() && IsASCIIAlpha(html[lt + 2])) {
+      end = skipTag(html, lt + 2, name);
+    } else if (next == '/' && html.substr(lt + 2, 1) == ">") {
+      end = lt + 3;
+    } else if (html.substr(lt, 4) == "<!--") {
+      end = skipComment(html, lt + 4);
+    } else if (next == '/' || next == '!' || next == '?') {
+      end = html.find('>', lt);  // a bogus comment
+      if (end != std::string_view::npos) ++end;
+    } else {
       out.push_back('<');
       i = lt + 1;
       continue;
     }
-    size_t end;
-    if (html.substr(lt, 4) == "<!--") {
-      end = html.find("-->", lt + 4);
-      end = end == std::string_view::npos ? html.size() : end + 3;
-    } else {
-      end = html.find('>', lt);
-      end = end == std::string_view::npos ? html.size() : end + 1;
-    }
+    if (end == std::string_view::npos) break;
     i = end;
   }
   return out;
+}
+
+bool HasScheme(std::string_view url) {
+  const size_t colon = url.find(':');
+  return colon != std::string_view::npos &&
+         url.substr(0, colon).find('/') == std::string_view::npos;
 }
 
 bool SchemeAllowed(std::string_view url) {
@@ -133,16 +229,8 @@ bool SchemeAllowed(std::string_view url) {
   if (colon == std::string_view::npos) return true;
   if (url.substr(0, colon).find('/') != std::string_view::npos) return true;
   const std::string_view scheme = url.substr(0, colon);
-  auto equalsFolded = [scheme](std::string_view want) {
-    if (scheme.size() != want.size()) return false;
-    for (size_t i = 0; i < want.size(); ++i) {
-      char c = scheme[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != want[i]) return false;
-    }
-    return true;
-  };
-  return equalsFolded("http") || equalsFolded("https") || equalsFolded("mailto");
+  return EqualsFolded(scheme, "http") || EqualsFolded(scheme, "https") ||
+         EqualsFolded(scheme, "mailto");
 }
 
 void NormalizeURL(std::string_view in, std::string& out, bool unquoted) {

@@ -15,12 +15,18 @@ void EscapeHTML(std::string_view in, std::string& out, bool keepAmp = false);
 // An empty value is written as ZgotmplZ so that it cannot join the next attribute.
 void EscapeUnquoted(std::string_view in, std::string& out, bool keepAmp = false);
 
-// `html` without its tags and comments, for trusted HTML placed in an attribute value.
+// `html` without its tags, comments and other markup, found as the browser's tokenizer finds
+// them (a '>' inside a quoted attribute value does not end a tag), for trusted HTML placed in an
+// attribute value. Linear in the size of `html`.
+//   StripTags("<span title=\"a>b\">x</span>y");  // "xy"
 std::string StripTags(std::string_view html);
 
 // True when `url` has no scheme (no ':' before the first '/') or its scheme is http, https or
 // mailto in any letter case.
 bool SchemeAllowed(std::string_view url);
+
+// True when `url` has a scheme of any kind: a ':' with no '/' before it.
+bool HasScheme(std::string_view url);
 
 // Percent-encodes (upper-case hex) the bytes that may not stand in a URL, keeping existing %XX
 // escapes and reserved characters, then escapes the result like EscapeHTML (or EscapeUnquoted).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/htmltemplate/charref.h"
+
 namespace htmltemplate {
 namespace {
 
@@ -93,13 +95,53 @@ TEST(EscapeTest, URLsAndTags) {
     NormalizeURL(c.in, out);
     EXPECT_EQ(out, c.want);
   }
+  // Tags end where the browser's tokenizer ends them.
   const Case stripped[] = {
-      {"<p>a</p>", "a"}, {"a < b <br/>c", "a < b c"},   {"x<!-- <b> -->y", "xy"},
-      {"<b", ""},        {"&amp;<i>\"</i>", "&amp;\""},
+      {"<p>a</p>", "a"},
+      {"a < b <br/>c", "a < b c"},
+      {"x<!-- <b> -->y", "xy"},
+      {"<b", ""},
+      {"&amp;<i>\"</i>", "&amp;\""},
+      {"<span title=\"a>b\">x</span>y", "xy"},
+      {"<a title='>' b=c>d</a>", "d"},
+      {"<a title=x>y>z</a>", "y>z"},
+      {"<a =\"x>\">y", "\">y"},  // the name is ="x
+      {"a<!-->b<!--->c<!-- --!>d<!-- -- >e-->f", "abcdf"},
+      {"a</>b</ x>c<!x>d<?x>e", "abcde"},
+      {"<script>if (a<b) x = '<i>'</script>y", "if (a<b) x = '<i>'y"},
+      {"<title>a<b>c</title >d", "a<b>cd"},
+      {"<plaintext>a</plaintext><b>", "a</plaintext><b>"},
+      {"a<!-- never ends", "a"},
+      {"a<p title=\"never ends", "a"},
   };
   for (const Case& c : stripped) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(StripTags(c.in), c.want);
+  }
+}
+
+TEST(CharRefTest, DecodesAsTheBrowserDoesInAttributes) {
+  struct Case {
+    std::string_view in, want;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"javascript&colon;x", "javascript:x", true},
+      {"a&#58;b&#x3A;c&#X3a;d&#58e", "a:b:c:d:e", true},
+      {"&Tab;&NewLine;&#9;&#x0d;", "\t\n\t\r", true},
+      {"&amp;&amp &ampx &amp=&lt;&gt &quest;&num;&fjlig;", "&& &ampx &amp=<> ?#fj", true},
+      // Other names stay as written: only that they are not ASCII matters.
+      {"&colon &nbsp;&#0;&#x110000;&#233;&unknown;", "&colon &nbsp;\x80\x80\x80&unknown;", true},
+      {"&#;&#x;&", "&#;&#x;&", false},
+      {"java&col", "java&col", false},
+      {"&#5", "\x05", false},
+      {"&lt", "<", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    EXPECT_EQ(DecodeAttributeText(c.in, out), c.complete);
+    EXPECT_EQ(out, c.want);
   }
 }
 

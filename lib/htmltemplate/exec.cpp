@@ -71,6 +71,19 @@ class Executor {
 
   base::Error runList(const std::vector<Node>& nodes, const Instance& inst, const Value& dot,
                       Flow& flow) {
+    if (levels_ >= MaxLevels) {
+      return fail(
+          nodes.empty() ? tpl_->line : nodes[0].line,
+          "blocks and calls nest too deeply (more than " + std::to_string(MaxLevels) + " levels)");
+    }
+    ++levels_;
+    base::Error err = runNodes(nodes, inst, dot, flow);
+    --levels_;
+    return err;
+  }
+
+  base::Error runNodes(const std::vector<Node>& nodes, const Instance& inst, const Value& dot,
+                       Flow& flow) {
     const size_t mark = vars_.size();
     for (const Node& n : nodes) {
       base::Error err = runNode(n, inst, dot, flow);
@@ -301,6 +314,7 @@ class Executor {
   std::vector<Var> vars_;
   size_t frame_ = 0;
   int depth_ = 0;
+  int levels_ = 0;
   const Template* tpl_ = nullptr;
 };
 
@@ -337,6 +351,11 @@ bool PrintEscaped(const Value& v, const Escaping& e, std::string& out) {
     }
     case Mode::UrlStart:
       if (!SchemeAllowed(text)) text = "#ZgotmplZ";
+      NormalizeURL(text, out, e.unquoted);
+      return true;
+    case Mode::UrlSchemeTail:
+      // Whatever came before may be the start of a scheme: the value may not finish one.
+      if (HasScheme(text)) text = "#ZgotmplZ";
       NormalizeURL(text, out, e.unquoted);
       return true;
     case Mode::UrlPath:

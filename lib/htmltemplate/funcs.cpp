@@ -155,117 +155,155 @@ bool ScalarText(const Value& v, ScalarBuffer& buffer, std::string_view& text) {
   return false;
 }
 
+namespace {
+
+using Args = std::span<const Value>;
+
+base::Error wantCount(std::string_view name, Args args, size_t n) {
+  if (args.size() == n) return {};
+  return fail(
+      fmt::format("wrong number of arguments for {}: want {}, got {}", name, n, args.size()));
+}
+
+base::Error callNot(Args args, Value& result) {
+  base::Error err = wantCount("not", args, 1);
+  if (err.ok()) result = Value::Bool(!args[0].Truth());
+  return err;
+}
+
+base::Error callLen(Args args, Value& result) {
+  base::Error err = wantCount("len", args, 1);
+  if (!err.ok()) return err;
+  const Value& a = args[0];
+  if (a.IsText()) {
+    result = Value::Int(static_cast<int64_t>(a.AsText().size()));
+  } else if (a.kind() == Value::Kind::List) {
+    result = Value::Int(static_cast<int64_t>(a.AsList().size()));
+  } else if (a.kind() == Value::Kind::Map) {
+    result = Value::Int(static_cast<int64_t>(a.AsMap().size()));
+  } else {
+    return fail(fmt::format("len of a value of type {}", a.TypeName()));
+  }
+  return {};
+}
+
+// `v` indexed by `key`: a list by an integer, a map by a text (a missing key gives null).
+base::Error indexOnce(const Value& v, const Value& key, Value& element) {
+  if (v.kind() == Value::Kind::List && key.kind() == Value::Kind::Int) {
+    const int64_t i = key.AsInt();
+    if (i < 0 || static_cast<size_t>(i) >= v.AsList().size()) {
+      return fail(fmt::format("index out of range: {}", i));
+    }
+    element = v.AsList()[static_cast<size_t>(i)];
+    return {};
+  }
+  if (v.kind() == Value::Kind::Map && key.IsText()) {
+    auto it = v.AsMap().find(key.AsText());
+    element = it == v.AsMap().end() ? Value() : it->second;
+    return {};
+  }
+  return fail(fmt::format("can't index a value of type {} with a value of type {}", v.TypeName(),
+                          key.TypeName()));
+}
+
+base::Error callIndex(Args args, Value& result) {
+  if (args.empty()) return fail("wrong number of arguments for index: want at least 1");
+  Value v = args[0];
+  for (const Value& key : args.subspan(1)) {
+    Value element;
+    base::Error err = indexOnce(v, key, element);
+    if (!err.ok()) return err;
+    v = std::move(element);
+  }
+  result = std::move(v);
+  return {};
+}
+
+base::Error callEq(Args args, Value& result) {
+  if (args.size() < 2) return fail("wrong number of arguments for eq: want at least 2");
+  bool any = false;
+  for (const Value& other : args.subspan(1)) {
+    int order;
+    bool ordered;
+    base::Error err = compare(args[0], other, order, ordered);
+    if (!err.ok()) return err;
+    any = any || order == 0;
+  }
+  result = Value::Bool(any);
+  return {};
+}
+
+// ne, lt, le, gt and ge.
+base::Error callCompare(Func f, std::string_view name, Args args, Value& result) {
+  base::Error err = wantCount(name, args, 2);
+  if (!err.ok()) return err;
+  int order;
+  bool ordered;
+  err = compare(args[0], args[1], order, ordered);
+  if (!err.ok()) return err;
+  if (f != Func::Ne && !ordered) {
+    return fail(fmt::format("{}: values of type {} have no order", name, args[0].TypeName()));
+  }
+  const bool r = f == Func::Ne   ? order != 0
+                 : f == Func::Lt ? order < 0
+                 : f == Func::Le ? order <= 0
+                 : f == Func::Gt ? order > 0
+                                 : order >= 0;
+  result = Value::Bool(r);
+  return {};
+}
+
+// print, html and urlquery: the operands joined as print joins them, then escaped.
+base::Error callPrint(Func f, Args args, Value& result) {
+  std::string text;
+  base::Error err = printed(args, text);
+  if (!err.ok()) return err;
+  if (f == Func::Print) {
+    result = Value::Text(std::move(text));
+    return {};
+  }
+  std::string escaped;
+  if (f == Func::Html) {
+    EscapeHTML(text, escaped);
+  } else {
+    QueryEscape(text, escaped);
+  }
+  result = Value::Text(std::move(escaped));
+  return {};
+}
+
+base::Error callPrintf(Args args, Value& result) {
+  if (args.empty() || !args[0].IsText()) return fail("printf needs a format text first");
+  std::string text;
+  base::Error err = printfTo(args[0].AsText(), args.subspan(1), text);
+  if (err.ok()) result = Value::Text(std::move(text));
+  return err;
+}
+
+}  // namespace
+
 base::Error CallFunc(Func f, std::string_view name, std::span<const Value> args, Value& result) {
-  auto want = [&](size_t n) -> base::Error {
-    if (args.size() == n) return {};
-    return fail(
-        fmt::format("wrong number of arguments for {}: want {}, got {}", name, n, args.size()));
-  };
   switch (f) {
-    case Func::Not: {
-      base::Error err = want(1);
-      if (err.ok()) result = Value::Bool(!args[0].Truth());
-      return err;
-    }
-    case Func::Len: {
-      base::Error err = want(1);
-      if (!err.ok()) return err;
-      const Value& a = args[0];
-      if (a.IsText()) {
-        result = Value::Int(static_cast<int64_t>(a.AsText().size()));
-      } else if (a.kind() == Value::Kind::List) {
-        result = Value::Int(static_cast<int64_t>(a.AsList().size()));
-      } else if (a.kind() == Value::Kind::Map) {
-        result = Value::Int(static_cast<int64_t>(a.AsMap().size()));
-      } else {
-        return fail(fmt::format("len of a value of type {}", a.TypeName()));
-      }
-      return {};
-    }
-    case Func::Index: {
-      if (args.empty()) return fail("wrong number of arguments for index: want at least 1");
-      Value v = args[0];
-      for (const Value& key : args.subspan(1)) {
-        if (v.kind() == Value::Kind::List && key.kind() == Value::Kind::Int) {
-          const int64_t i = key.AsInt();
-          if (i < 0 || static_cast<size_t>(i) >= v.AsList().size()) {
-            return fail(fmt::format("index out of range: {}", i));
-          }
-          Value element = v.AsList()[static_cast<size_t>(i)];
-          v = std::move(element);
-        } else if (v.kind() == Value::Kind::Map && key.IsText()) {
-          auto it = v.AsMap().find(key.AsText());
-          Value element = it == v.AsMap().end() ? Value() : it->second;
-          v = std::move(element);
-        } else {
-          return fail(fmt::format("can't index a value of type {} with a value of type {}",
-                                  v.TypeName(), key.TypeName()));
-        }
-      }
-      result = std::move(v);
-      return {};
-    }
-    case Func::Eq: {
-      if (args.size() < 2) return fail("wrong number of arguments for eq: want at least 2");
-      bool any = false;
-      for (const Value& other : args.subspan(1)) {
-        int order;
-        bool ordered;
-        base::Error err = compare(args[0], other, order, ordered);
-        if (!err.ok()) return err;
-        any = any || order == 0;
-      }
-      result = Value::Bool(any);
-      return {};
-    }
+    case Func::Not:
+      return callNot(args, result);
+    case Func::Len:
+      return callLen(args, result);
+    case Func::Index:
+      return callIndex(args, result);
+    case Func::Eq:
+      return callEq(args, result);
     case Func::Ne:
     case Func::Lt:
     case Func::Le:
     case Func::Gt:
-    case Func::Ge: {
-      base::Error err = want(2);
-      if (!err.ok()) return err;
-      int order;
-      bool ordered;
-      err = compare(args[0], args[1], order, ordered);
-      if (!err.ok()) return err;
-      if (f != Func::Ne && !ordered) {
-        return fail(fmt::format("{}: values of type {} have no order", name, args[0].TypeName()));
-      }
-      const bool r = f == Func::Ne   ? order != 0
-                     : f == Func::Lt ? order < 0
-                     : f == Func::Le ? order <= 0
-                     : f == Func::Gt ? order > 0
-                                     : order >= 0;
-      result = Value::Bool(r);
-      return {};
-    }
+    case Func::Ge:
+      return callCompare(f, name, args, result);
     case Func::Print:
     case Func::Html:
-    case Func::Urlquery: {
-      std::string text;
-      base::Error err = printed(args, text);
-      if (!err.ok()) return err;
-      if (f == Func::Print) {
-        result = Value::Text(std::move(text));
-      } else {
-        std::string escaped;
-        if (f == Func::Html) {
-          EscapeHTML(text, escaped);
-        } else {
-          QueryEscape(text, escaped);
-        }
-        result = Value::Text(std::move(escaped));
-      }
-      return {};
-    }
-    case Func::Printf: {
-      if (args.empty() || !args[0].IsText()) return fail("printf needs a format text first");
-      std::string text;
-      base::Error err = printfTo(args[0].AsText(), args.subspan(1), text);
-      if (err.ok()) result = Value::Text(std::move(text));
-      return err;
-    }
+    case Func::Urlquery:
+      return callPrint(f, args, result);
+    case Func::Printf:
+      return callPrintf(args, result);
     case Func::And:
     case Func::Or:
       break;

@@ -166,9 +166,8 @@ class Set {
   // error during execution leaves the output written so far in `out`.
   base::Error Execute(std::string_view name, const Value& data, std::string& out) const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

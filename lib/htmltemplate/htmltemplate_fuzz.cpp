@@ -1,6 +1,7 @@
 // Parses and executes arbitrary templates with arbitrary data, and checks that a plain value
 // printed in element text or a URL attribute can never break out of its place, and that a plain
-// value never opens a tag.
+// value never opens a tag. The seed corpus (fuzz_corpus/) holds templates that once fooled the
+// escaper's model of HTML: a template, then a NUL and the data bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -138,6 +139,35 @@ constexpr std::string_view Tokens[] = {
     "ef=\"",
     "on",
     "click=\"",
+    // Comment ends, script-data escapes, raw text, foreign content and decoded URL text.
+    "<!-->",
+    "<!--->",
+    "--!>",
+    "<!--<script>",
+    "<xmp>",
+    "</xmp>",
+    "<noscript>",
+    "<iframe>",
+    "<plaintext>",
+    "<svg>",
+    "</svg>",
+    "<math><mi>",
+    "<![CDATA[",
+    "]]>",
+    "<select>",
+    "</select>",
+    "<p>",
+    "&colon;",
+    "&#58",
+    "&Tab;",
+    "\x01",
+    "java",
+    "script:",
+    ":",
+    "<meta http-equiv=refresh content=\"",
+    "<meta content=\"",
+    "http-equiv",
+    "xlink:href=\"",
 };
 
 std::string fromTokens(std::string_view bytes) {
@@ -172,6 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Set set;
   if (!set.Parse("fuzz.html", text).ok()) return 0;
   const Value value = dataFrom(bytes);
+  // The probe may only come from the data: static text is the author's to write.
+  if (text.find(Probe) != std::string_view::npos) return 0;
   for (const std::string& name : set.Names()) {
     std::string out;
     if (!set.Execute(name, value, out).ok()) continue;

@@ -249,6 +249,51 @@ TEST(EscapingTest, PlacesWhereNothingCanBeEscaped) {
   }
 }
 
+// Static text is read as the browser's tokenizer reads it; the hostile cases themselves are
+// judged by an HTML parser and Chromium in tools/render-template/hostile.test.mjs.
+TEST(EscapingTest, StaticTextIsReadAsTheBrowserReadsIt) {
+  expectRenders({
+      {"<a href=\"&Tab;{{.js}}\">", "<a href=\"&Tab;#ZgotmplZ\">"},
+      {"<a href=\"\x01&#32;{{.js}}\">", "<a href=\"\x01&#32;#ZgotmplZ\">"},
+      {"<a href=\"java{{.js}}\">", "<a href=\"java#ZgotmplZ\">"},
+      {"<a href=\"java{{.pct}}\">", "<a href=\"javaa%2Fb%25zz%254\">"},
+      {"<a href=\"{{.http}}{{.https}}\">", "<a href=\"http#ZgotmplZ\">"},
+      {"<a href=\"{{if .yes}}{{.prel}}{{else}}/none{{end}}?q={{.q}}\">",
+       "<a href=\"//example.com/p?q=a%20b%26c%3Dd%2F%C3%A9\">"},
+      {"<a href=\"https&colon;//x/{{.q}}\">", "<a href=\"https&colon;//x/a%20b&amp;c=d/%C3%A9\">"},
+      {"<svg><title>t</title><path/></svg><p>{{.n}}", "<svg><title>t</title><path/></svg><p>-42"},
+      {"<script><!--<script></script>--></script>{{.n}}",
+       "<script><!--<script></script>--></script>-42"},
+      {"<!-- a --!>{{.n}}<!-->{{.n}}<!--->{{.n}}", "<!-- a --!>-42<!-->-42<!--->-42"},
+      {"<xmp><p></xmp>{{.n}}<select><option>{{.n}}</select>",
+       "<xmp><p></xmp>-42<select><option>-42</select>"},
+      {"<meta name=\"d\" content=\"{{.n}}\"><p content={{.n}} http-equiv=x>",
+       "<meta name=\"d\" content=\"-42\"><p content=-42 http-equiv=x>"},
+  });
+  const Case refused[] = {
+      {"<xmp>{{.t}}", "cannot escape {{.t}} in the raw text of <xmp>"},
+      {"<noscript>{{.t}}", "in the raw text of <noscript>"},
+      {"<plaintext>{{.t}}", "in the text after <plaintext>"},
+      {"<svg>{{.t}}</svg>", "cannot escape {{.t}} in svg or MathML content"},
+      {"<svg><![CDATA[</svg>]]>{{.t}}", "in svg or MathML content"},
+      {"<svg><title><b>{{.t}}", "the markup after <title>, which the engine does not follow"},
+      {"<select><style>{{.t}}", "the markup after <style>"},
+      {"<a href=\"{{.t}}:x\">", "cannot escape the text after a value: a URL whose scheme"},
+      {"<a href=\"javascript&colon;{{.t}}\">", "a URL with a scheme other than"},
+      {"<meta http-equiv=\"refresh\" content=\"{{.t}}\">", "the content of a <meta> with"},
+      {"<meta content=\"{{.t}}\" http-equiv=refresh>", "http-equiv comes after a value"},
+      {"<a href=\"&col{{if .yes}}{{end}}on;{{.t}}\">", "markup that the static text leaves open"},
+      {"<!-{{.t}}", "markup that the static text leaves open"},
+      {"<script>a</scr{{.t}}", "in a tag name"},
+      {"<a href=\"{{if .yes}}{{.t}}{{else}}/a?b{{end}}\">", "branches end in different contexts"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.text);
+    EXPECT_NE(render(c.text).error.text().find(c.want), std::string::npos)
+        << render(c.text).error.text();
+  }
+}
+
 TEST(EscapingTest, CalledTemplatesAreEscapedInEachCallersContext) {
   Set set;
   ASSERT_TRUE(set.Parse("a.html",
@@ -347,6 +392,63 @@ TEST(ParseTest, ErrorsNameFileAndLine) {
     EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();
     EXPECT_FALSE(set.Has("home.html"));
   }
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ParseTest, NestingIsBounded) {
+  struct Row {
+    std::string text;
+    bool ok;
+  };
+  const Row rows[] = {
+      {repeat("{{if 1}}", 100) + "x" + repeat("{{end}}", 100), true},
+      {repeat("{{if 1}}", 101) + "x" + repeat("{{end}}", 101), false},
+      {"{{" + repeat("(", 99) + "1" + repeat(")", 99) + "}}", true},
+      {"{{" + repeat("(", 101) + "1" + repeat(")", 101) + "}}", false},
+      {"{{if 0}}" + repeat("{{else if 0}}", 100) + "{{end}}", false},
+      {repeat("{{block \"b\" .}}", 101) + repeat("{{end}}", 101), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text.substr(0, 40));
+    Set set;
+    base::Error err = set.Parse("deep.html", r.text);
+    EXPECT_EQ(err.ok(), r.ok) << err.text();
+    if (!r.ok) {
+      EXPECT_EQ(err.text(), "template: deep.html:1: actions nest more than 100 levels deep");
+    }
+  }
+}
+
+TEST(ExecuteTest, DeepCallsOfDeepTemplatesFailCleanly) {
+  // 300 templates, each nested as deep as allowed, calling the next: too deep to run, and the
+  // error must come before the stack runs out.
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text += "{{define \"t" + std::to_string(i) + "\"}}" + repeat("{{with .}}", 99) + "<b>" +
+            "{{template \"t" + std::to_string(i + 1) + "\" .}}" + repeat("{{end}}", 99) + "{{end}}";
+  }
+  text += "{{define \"t300\"}}{{.}}{{end}}";
+  Set set;
+  ASSERT_TRUE(set.Parse("chain.html", text).ok());
+  std::string out;
+  base::Error err = set.Execute("t0", Value::Int(1), out);
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.text().find("too deep"), std::string::npos) << err.text();
+
+  // One template calling itself escapes once, and its execution is bounded the same way.
+  Set self;
+  ASSERT_TRUE(self.Parse("self.html", "{{define \"r\"}}" + repeat("{{with .}}", 99) +
+                                          "{{template \"r\" .}}" + repeat("{{end}}", 99) +
+                                          "{{end}}")
+                  .ok());
+  out.clear();
+  err = self.Execute("r", Value::Int(1), out);
+  EXPECT_NE(err.text().find("nest too deeply"), std::string::npos) << err.text();
 }
 
 TEST(SetTest, DefinitionRules) {

@@ -65,6 +65,10 @@ struct Node {
   bool dotField = false;       // Action: it is just {{.Name}}
 };
 
+// Blocks and template calls together nest at most this deep when a template is escaped or
+// executed, since both recurse once per level.
+inline constexpr int MaxLevels = 1000;
+
 struct Template {
   std::string name;
   std::string file;  // as given to Parse, for error texts

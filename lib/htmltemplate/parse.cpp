@@ -23,6 +23,23 @@ constexpr FuncName Funcs[] = {
     {"printf", Func::Printf}, {"html", Func::Html},   {"urlquery", Func::Urlquery},
 };
 
+// Blocks and parentheses nest at most this deep: parsing, escaping and executing each recurse
+// once per level, and real templates stay far below it.
+constexpr int MaxNesting = 100;
+
+// One level of nesting, for as long as it lives.
+class Nest {
+ public:
+  explicit Nest(int& depth) : depth_(depth) { ++depth_; }
+  ~Nest() { --depth_; }
+  Nest(const Nest&) = delete;
+  Nest& operator=(const Nest&) = delete;
+  bool tooDeep() const { return depth_ > MaxNesting; }
+
+ private:
+  int& depth_;
+};
+
 bool onlySpace(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -74,6 +91,9 @@ class Parser {
                std::string(reason);
     }
     return false;
+  }
+  bool failTooDeep(int line) {
+    return fail(line, "actions nest more than " + std::to_string(MaxNesting) + " levels deep");
   }
   bool failAt(const Item& it, std::string_view reason) {
     if (it.kind == K::Error) return fail(it.line, it.value);
@@ -180,6 +200,8 @@ class Parser {
   }
 
   bool parseControl(Node::Kind kind, int line, std::vector<Node>& out) {
+    const Nest nest(nesting_);
+    if (nest.tooDeep()) return failTooDeep(line);
     Node n;
     n.kind = kind;
     n.line = line;
@@ -218,6 +240,8 @@ class Parser {
 
   // The body of a {{define}} or {{block}} as a new template of this file.
   bool parseBody(const std::string& name, int line) {
+    const Nest nest(nesting_);
+    if (nest.tooDeep()) return failTooDeep(line);
     auto t = std::make_unique<Template>();
     t->name = name;
     t->file = std::string(file_);
@@ -356,6 +380,8 @@ class Parser {
         if (!parseNumber(it, op)) return false;
         break;
       case K::LParen: {
+        const Nest nest(nesting_);
+        if (nest.tooDeep()) return failTooDeep(it.line);
         auto pipe = std::make_shared<Pipeline>();
         if (!parsePipeline(*pipe, it.line, 0, true)) return false;
         op.kind = Operand::Kind::Pipe;
@@ -428,6 +454,7 @@ class Parser {
   Template* cur_ = nullptr;
   std::vector<std::string> vars_;
   int rangeDepth_ = 0;
+  int nesting_ = 0;
   std::string error_;
 };
 

@@ -53,7 +53,7 @@ struct Set::Impl {
     made->error = r.error;
     if (r.error.ok()) {
       const Context& end = r.value->end;
-      if (end.state == State::Text) {
+      if (PageMayEnd(end)) {
         made->instance = r.value;
       } else {
         made->error = base::Error::Failure(

@@ -26,7 +26,7 @@ struct Request {
   std::string query;       // the text after "?", percent-encoded as sent; empty when none
   int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string remoteAddr;  // the client as "127.0.0.1:54321"
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, at most 100
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::map<std::string, std::string> vars;  // path variables; the router fills them
 
   // The first value of the header field `name` (any letter case), or "" when absent.
@@ -73,6 +73,10 @@ std::string_view StatusText(int status);
 
 // Runs on the connection's executor; it may co_await any other Asio work there. An exception
 // that escapes is logged with the client's address and ends that connection only.
+// When the connection ends while the handler runs (its write deadline passed, or the client
+// closed or reset it), the handler's coroutine gets a terminal cancellation: the operation it
+// awaits completes with asio::error::operation_aborted, and any later co_await throws that
+// error (Asio's throw_if_cancelled, which handlers must leave on). No response is sent then.
 using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
 
 struct Options {
@@ -85,12 +89,19 @@ struct Options {
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(15);
   // From the end of a response to the first byte of the next request.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(15);
-  size_t headerLimit = 1 << 20;   // request line and header fields, in bytes
-  size_t drainLimit = 256 << 10;  // unread body dropped to keep a connection; more closes it
-  unsigned threads = 0;           // 0: one per core
-  // One io_context shared by all threads (each connection on a strand) instead of one
-  // io_context per thread with connections dealt out in turn.
-  bool sharedContext = false;
+  // Request line and header fields, in bytes, each field counted with a fixed overhead for
+  // the memory it takes; more gets 431.
+  size_t headerLimit = 1 << 20;
+  // Unread body dropped to keep a connection; a larger declared length gets 413, a larger
+  // chunked body closes the connection after the response.
+  size_t drainLimit = 256 << 10;
+  unsigned threads = 0;  // 0: one per core; each thread has its own connections
+  // Open connections at most; at the cap accepting pauses with the accept back-off.
+  // 0: derived from RLIMIT_NOFILE, leaving room for the database sockets of requests.
+  size_t maxConnections = 0;
+  // Serve the listening socket systemd passes (LISTEN_PID naming this process, LISTEN_FDS
+  // one socket at descriptor 3) instead of binding address:port; bind when none is passed.
+  bool systemdSocket = false;
 };
 
 // A listening server. Construct, Listen, then Serve (blocks).
@@ -101,15 +112,20 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listening socket. On failure the text reads like
-  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  // Opens the listening socket, or takes the one systemd passed (see Options::systemdSocket).
+  // On failure the text reads like "listen tcp 127.0.0.1:8080: bind: address already in use".
   std::string Listen();
   // The port listened on (useful with port 0); valid after a successful Listen.
   uint16_t port() const;
-  // Accepts and serves on `threads` threads until accepting fails for good or Stop is called;
-  // returns the fatal error text, or "" after Stop.
+  // Accepts and serves on `threads` threads until accepting fails for good, Shutdown has
+  // finished, or Stop is called; returns the fatal error text, or "" after Shutdown or Stop.
   std::string Serve();
-  // Makes Serve return; safe from any thread.
+  // Graceful stop, safe from any thread: stops accepting (a socket of our own first takes the
+  // connections already queued in the kernel; a systemd socket keeps them for the next
+  // process), lets requests in flight finish within their time-outs, answers them with
+  // "Connection: close", closes idle connections after a short grace, then Serve returns "".
+  void Shutdown();
+  // Makes Serve return at once, dropping whatever is in flight; safe from any thread.
   void Stop();
 
  private:

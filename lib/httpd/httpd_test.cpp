@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/httpd/test_client.h"
+#include "lib/httpd/wire.h"
 
 namespace httpd::test {
 namespace {
@@ -20,16 +22,22 @@ TEST(ServerTest, AnswersRawRequests) {
     std::string body;                                          // of the last response; "*" for any
     bool closes;
     bool head = false;
+    std::vector<size_t> pauses = {};  // offsets where the client waits before sending on
   };
   const auto withHeaderBytes = [](size_t total) {
     const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
     return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
   };
-  const auto withFields = [](int count) {  // Host and count - 1 empty fields
+  const auto withFields = [](int count, std::string field) {  // Host and count - 1 fields
     std::string request = "GET / HTTP/1.1\r\nHost: x\r\n";
-    for (int i = 1; i < count; ++i) request += "a:\r\n";
+    for (int i = 1; i < count; ++i) request += field + "\r\n";
     return request + "\r\n";
   };
+  // The most a header of two fields may take, and where its first two lines end.
+  const size_t twoFieldLimit = (1 << 20) - 2 * wire::FieldOverhead;
+  const size_t afterHost = std::string_view("GET / HTTP/1.1\r\nHost: x\r\n").size();
+  const std::string chunkedPost =
+      "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const Case cases[] = {
       {"plain get",
        "GET /a/b?c=1 HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -46,12 +54,20 @@ TEST(ServerTest, AnswersRawRequests) {
        {},
        "GET /a b/\xC4\x87 q",
        false},
-      {"raw utf-8 path",
+      {"raw utf-8 in the target",
        "GET /\xC4\x87 HTTP/1.1\r\nHost: x\r\n\r\n",
-       {200},
+       {400},
+       {{"Connection", "close"}},
+       "400 Bad Request",
+       true},
+      {"raw high byte in the query",
+       "GET /?q=\xFF HTTP/1.1\r\nHost: x\r\n\r\n",
+       {400},
        {},
-       "GET /\xC4\x87 ",
-       false},
+       "*",
+       true},
+      {"tab in the target", "GET /a\tb HTTP/1.1\r\nHost: x\r\n\r\n", {400}, {}, "*", true},
+      {"delete in the target", "GET /a\x7f HTTP/1.1\r\nHost: x\r\n\r\n", {400}, {}, "*", true},
       {"brackets and other raw printables in the path",
        "GET /12/a[b]|^\\\"<>{}`?q=[1] HTTP/1.1\r\nHost: x\r\n\r\n",
        {200},
@@ -123,12 +139,30 @@ TEST(ServerTest, AnswersRawRequests) {
        {},
        "GET /n ",
        false},
-      {"too large a body closes",
+      {"declared body over the drain limit",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n",
+       {413},
+       {{"Connection", "close"}, {"Content-Type", "text/plain; charset=utf-8"}},
+       "413 Content Too Large",
+       true},
+      {"declared body over the drain limit, partly sent",
        "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\nabc",
-       {200},
-       {{"Connection", "close"}},
+       {413},
+       {},
        "*",
        true},
+      {"declared body over the drain limit, awaiting continue",
+       "POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 300000\r\n\r\n",
+       {413},
+       {},
+       "*",
+       true},
+      {"declared body at the drain limit",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" + repeat('a', 262144),
+       {200},
+       {},
+       "*",
+       false},
       {"too large a chunked body closes",
        "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n50000\r\n" +
            repeat('a', 0x50000) + "\r\n0\r\n\r\n",
@@ -136,6 +170,21 @@ TEST(ServerTest, AnswersRawRequests) {
        {{"Connection", "close"}},
        "*",
        true},
+      {"last chunk line ended by a bare lf",
+       chunkedPost + "5\r\nhello\r\n0\n",
+       {400},
+       {},
+       "*",
+       true},
+      {"chunk line ended by a bare lf", chunkedPost + "5\nhello\r\n", {400}, {}, "*", true},
+      {"trailer section ended by a bare lf", chunkedPost + "0\r\n\n", {400}, {}, "*", true},
+      {"trailer field ended by a bare lf", chunkedPost + "0\r\nX-T: 1\n", {400}, {}, "*", true},
+      {"trailer kept apart from the next request",
+       chunkedPost + "0;x=1\r\nX-T: 1\r\n\r\nGET /n HTTP/1.1\r\nHost: x\r\n\r\n",
+       {200, 200},
+       {},
+       "GET /n ",
+       false},
       {"bad chunk size",
        "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        {400},
@@ -162,19 +211,45 @@ TEST(ServerTest, AnswersRawRequests) {
        {{"Connection", "close"}},
        "*",
        true},
-      {"header just under the limit", withHeaderBytes((1 << 20) - 64), {200}, {}, "*", false},
-      {"header just over the limit",
-       withHeaderBytes((1 << 20) + 64),
+      {"header at the limit", withHeaderBytes(twoFieldLimit), {200}, {}, "*", false},
+      {"header at the limit in pieces",
+       withHeaderBytes(twoFieldLimit),
+       {200},
+       {},
+       "*",
+       false,
+       false,
+       {afterHost, afterHost + 70000, twoFieldLimit - 1}},
+      {"header one byte over the limit",
+       withHeaderBytes(twoFieldLimit + 1),
        {431},
        {{"Connection", "close"}},
        "431 Request Header Fields Too Large",
        true},
-      {"100 header fields", withFields(100), {200}, {}, "*", false},
-      {"101 header fields",
-       withFields(101),
+      {"header one byte over the limit, first lines read apart",
+       withHeaderBytes(twoFieldLimit + 1),
        {431},
-       {{"Connection", "close"}},
-       "431 Request Header Fields Too Large",
+       {},
+       "*",
+       true,
+       false,
+       {afterHost}},
+      {"header one byte over the limit in many pieces",
+       withHeaderBytes(twoFieldLimit + 1),
+       {431},
+       {},
+       "*",
+       true,
+       false,
+       {afterHost, 300000, 600000, 900000, twoFieldLimit}},
+      {"request line alone over the limit", "GET /" + repeat('a', 1 << 20), {431}, {}, "*", true},
+      {"many fields", withFields(1000, "X-Field: some value"), {200}, {}, "*", false},
+      {"101 small fields", withFields(101, "a: b"), {200}, {}, "*", false},
+      {"tiny fields cost their overhead",
+       withFields((1 << 20) / (4 + wire::FieldOverhead) + 1, "a:"),
+       {431},
+       {},
+       "*",
        true},
       {"missing host",
        "GET / HTTP/1.1\r\n\r\n",
@@ -182,13 +257,70 @@ TEST(ServerTest, AnswersRawRequests) {
        {{"Connection", "close"}},
        "400 Bad Request",
        true},
+      {"empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", {400}, {}, "400 Bad Request", true},
+      {"blank host", "GET / HTTP/1.1\r\nHost: \t\r\n\r\n", {400}, {}, "*", true},
+      {"empty host on http/1.0", "GET / HTTP/1.0\r\nHost:\r\n\r\n", {200}, {}, "*", true},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}, {}, "*", true},
       {"host with user", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", {400}, {}, "*", true},
       {"garbage line", "HELLO\r\n\r\n", {400}, {}, "*", true},
       {"two spaces", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", {400}, {}, "*", true},
+      {"space inside the target",
+       "GET /pa th HTTP/1.1\r\nHost: x\r\n\r\n",
+       {400},
+       {{"Connection", "close"}},
+       "400 Bad Request",
+       true},
+      {"version twice", "GET / HTTP/1.1 HTTP/1.1\r\nHost: x\r\n\r\n", {400}, {}, "*", true},
+      {"request line ended by a bare lf",
+       "GET / HTTP/1.1\nX-A: HTTP/1.1\r\nHost: x\r\n\r\n",
+       {400},
+       {},
+       "*",
+       true},
+      {"lower-case version", "GET / http/1.1\r\nHost: x\r\n\r\n", {400}, {}, "*", true},
+      {"one empty line before the request",
+       "\r\nGET /e HTTP/1.1\r\nHost: x\r\n\r\n",
+       {200},
+       {},
+       "GET /e ",
+       false},
+      {"one empty line after a body",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\nGET /n HTTP/1.1\r\n"
+       "Host: x\r\n\r\n",
+       {200, 200},
+       {},
+       "GET /n ",
+       false},
+      {"one empty line read apart",
+       "\r\nGET /e HTTP/1.1\r\nHost: x\r\n\r\n",
+       {200},
+       {},
+       "GET /e ",
+       false,
+       false,
+       {1, 2}},
+      {"two empty lines before the request",
+       "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       {400},
+       {},
+       "*",
+       true},
+      {"a bare lf before the request", "\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", {400}, {}, "*", true},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", {400}, {}, "*", true},
       {"control char", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x01z\r\n\r\n", {400}, {}, "*", true},
       {"obs-fold", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", {400}, {}, "*", true},
+      {"obs-fold after an empty first line",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
+       {400},
+       {},
+       "*",
+       true},
+      {"obs-fold of an empty value",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-A:\r\n \r\n\r\n",
+       {400},
+       {},
+       "*",
+       true},
       {"http/2.0",
        "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
        {505},
@@ -196,6 +328,14 @@ TEST(ServerTest, AnswersRawRequests) {
        "505 HTTP Version Not Supported",
        true},
       {"http/0.9", "GET / HTTP/0.9\r\n\r\n", {505}, {}, "*", true},
+      {"http/1.2 line read in two pieces",
+       "GET / HTTP/1.2\r\nHost: x\r\n\r\n",
+       {505},
+       {},
+       "*",
+       true,
+       false,
+       {14}},
       {"gzip coding",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
        {501},
@@ -204,6 +344,18 @@ TEST(ServerTest, AnswersRawRequests) {
        true},
       {"chunked then gzip",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       {400},
+       {},
+       "400 Bad Request",
+       true},
+      {"chunked then a made-up coding in a second field",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n\r\n",
+       {400},
+       {},
+       "*",
+       true},
+      {"gzip then chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        {501},
        {},
        "*",
@@ -238,7 +390,13 @@ TEST(ServerTest, AnswersRawRequests) {
     SCOPED_TRACE(c.name);
     const int fd = connectTo(server.port());
     ASSERT_GE(fd, 0);
-    sendAll(fd, c.request);
+    size_t sent = 0;
+    for (size_t pause : c.pauses) {
+      sendAll(fd, std::string_view(c.request).substr(sent, pause - sent));
+      sent = pause;
+      std::this_thread::sleep_for(50ms);
+    }
+    sendAll(fd, std::string_view(c.request).substr(sent));
     std::string pending;
     Response r;
     for (size_t i = 0; i < c.statuses.size(); ++i) {

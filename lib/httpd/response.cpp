@@ -100,9 +100,9 @@ std::string_view StatusText(int status) {
     case 411:
       return "Length Required";
     case 413:
-      return "Request Entity Too Large";
+      return "Content Too Large";
     case 414:
-      return "Request URI Too Long";
+      return "URI Too Long";
     case 415:
       return "Unsupported Media Type";
     case 429:

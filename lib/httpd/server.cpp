@@ -1,18 +1,21 @@
-// The listening socket, the accept loop and one coroutine per connection.
+// The accept loop, one coroutine per connection, and the graceful stop.
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
-#include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "lib/httpd/httpd.h"
+#include "lib/httpd/listener.h"
 #include "lib/httpd/wire.h"
 #include "lib/log/log.h"
 
@@ -27,24 +30,23 @@ namespace {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+using listener::ErrorText;
 constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
+// For the connection's own socket operations: the cancellation slot of its coroutine is for
+// the handler's work, and leaving it out of these saves attaching it to every one.
+auto ownOp() { return asio::bind_cancellation_slot(asio::cancellation_slot(), Tuple); }
 
 // How long a closing connection keeps reading what the client still sends, so that the
 // kernel does not answer it with a reset that destroys our last response.
 constexpr auto LingerTime = std::chrono::milliseconds(500);
-
-// Error texts read like "address already in use".
-std::string errorText(const error_code& ec) {
-  std::string text = ec.category() == boost::system::system_category() ||
-                             ec.category() == asio::error::get_system_category()
-                         ? std::string(std::strerror(ec.value()))
-                         : ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] + 32);
-  }
-  return text;
-}
+// On a graceful stop an idle connection may still bring one request in this long: a client
+// that sends its next request the moment it has the last response gets it answered.
+constexpr auto StopGrace = std::chrono::milliseconds(100);
+// A read buffer kept between requests at most this large; one grown past it by a large header
+// is shrunk once the header has been parsed.
+constexpr size_t LargeBuffer = 64 << 10;
+// On a graceful stop, how long handshakes already under way get to reach the accept queue.
+constexpr auto HandshakeGrace = std::chrono::milliseconds(20);
 
 std::string endpointText(const tcp::endpoint& e) {
   if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
@@ -73,12 +75,38 @@ bool temporaryAcceptError(const error_code& ec) {
   }
 }
 
+// The open connections as the accept loop counts them, across threads.
+struct Census {
+  std::atomic<size_t> open{0};
+  size_t cap = 0;
+  std::atomic<bool> stopping{false};  // graceful stop under way
+  // Set while the accept loop waits for a connection to close; a closing one then wakes it.
+  std::atomic<bool> full{false};
+  std::function<void()> wakeAcceptor;
+};
+
+struct Conn;
+
+// The live connections of one thread; touched only on that thread.
+struct Registry {
+  Conn* head = nullptr;
+};
+
 // One connection: its socket, a read buffer that is freed while idle, and one timer that
 // enforces whichever deadline is current by closing the socket. Deadlines mostly move later
 // (each request pushes them on), so the timer is only re-armed when one moves earlier or when
 // it fires before the current deadline: a busy connection costs no timer work per request.
+// While a handler runs, the socket is watched for the client going away; that, or the timer
+// firing, emits `cancel`, the cancellation slot the connection's coroutine runs with.
 struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  Conn(tcp::socket s, asio::io_context& ctx, Census& c)
+      : socket(std::move(s)), timer(ctx), context(ctx), census(c) {
+    census.open.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Conn() {
+    census.open.fetch_sub(1, std::memory_order_relaxed);
+    if (census.full.exchange(false)) census.wakeAcceptor();
+  }
 
   void Arm(Clock::time_point when) {
     deadline = when;
@@ -90,8 +118,50 @@ struct Conn : std::enable_shared_from_this<Conn> {
     timer.cancel();
   }
 
+  // Ends the running handler's work, once.
+  void CancelHandler() {
+    if (!inHandler || cancelled) return;
+    cancelled = true;
+    cancel.emit(asio::cancellation_type::terminal);
+  }
+
+  // Watches the socket for the end of the connection while the handler runs: the client
+  // closing or resetting it. Bytes of a pipelined request end the watch instead. The watch
+  // starts only once the handler has given its thread back: most pages never do, and for
+  // them a wait started and cancelled would cost a sixth of the request.
+  void WatchForHangUp() {
+    const uint32_t mine = ++watchGeneration;
+    asio::post(context, [self = shared_from_this(), mine] {
+      if (mine == self->watchGeneration && self->inHandler) self->startWatch(mine);
+    });
+  }
+  void StopWatching() {
+    ++watchGeneration;
+    if (!watching) return;
+    watching = false;
+    watchStop.emit(asio::cancellation_type::terminal);
+  }
+
+  void Register(Registry& r) {
+    registry = &r;
+    next = r.head;
+    if (next) next->prev = this;
+    r.head = this;
+  }
+  void Unregister() {
+    if (!registry) return;
+    if (prev)
+      prev->next = next;
+    else
+      registry->head = next;
+    if (next) next->prev = prev;
+    registry = nullptr;
+  }
+
   tcp::socket socket;
   asio::steady_timer timer;
+  asio::io_context& context;  // the socket's
+  Census& census;
   boost::beast::flat_buffer buffer;
   std::string remote;
   Clock::time_point deadline;
@@ -99,8 +169,39 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint32_t generation = 0;
   bool timerPending = false;
   bool timedOut = false;
+  bool idle = false;  // waiting for the first byte of a request
+  asio::cancellation_signal cancel;
+  asio::cancellation_signal watchStop;
+  uint32_t watchGeneration = 0;
+  bool watching = false;
+  bool inHandler = false;
+  bool cancelled = false;
+  Registry* registry = nullptr;
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
 
  private:
+  void startWatch(uint32_t mine) {
+    watching = true;
+    socket.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(watchStop.slot(), [self = shared_from_this(),
+                                                        mine](const error_code& ec) {
+          if (mine != self->watchGeneration) return;  // stopped
+          self->watching = false;
+          if (!ec) {
+            char byte;
+            const ssize_t n = recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+              self->startWatch(mine);
+              return;
+            }
+          }
+          self->CancelHandler();
+        }));
+  }
+
   void startTimer(Clock::time_point when) {
     const uint32_t mine = ++generation;
     timerPending = true;
@@ -117,6 +218,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       self->timedOut = true;
       error_code ignored;
       self->socket.close(ignored);
+      self->CancelHandler();
     });
   }
 };
@@ -125,7 +227,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 asio::awaitable<bool> readMore(Conn& c, size_t most = SIZE_MAX) {
   auto space = c.buffer.prepare(
       std::min(most, std::max<size_t>(4096, c.buffer.capacity() - c.buffer.size())));
-  auto [ec, n] = co_await c.socket.async_read_some(space, Tuple);
+  auto [ec, n] = co_await c.socket.async_read_some(space, ownOp());
   if (ec) co_return false;
   c.buffer.commit(n);
   co_return true;
@@ -135,27 +237,83 @@ std::string_view bufferText(const boost::beast::flat_buffer& b) {
   return {static_cast<const char*>(b.data().data()), b.size()};
 }
 
-// Writes `text` and reports whether all of it went out.
+// Writes `head` and `body` and reports whether all of it went out.
 asio::awaitable<bool> writeAll(Conn& c, std::string_view head, std::string_view body) {
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(body)};
-  auto [ec, n] = co_await asio::async_write(c.socket, buffers, Tuple);
+  auto [ec, n] = co_await asio::async_write(c.socket, buffers, ownOp());
   co_return !ec;
 }
 
 // Shuts our side, then reads and drops what the client still sends for a short while.
 asio::awaitable<void> closeGracefully(Conn& c) {
   error_code ec;
+  c.buffer.clear();
+  c.buffer.shrink_to_fit();  // a connection on its way out holds no more than a small buffer
   c.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
     c.Arm(Clock::now() + LingerTime);
-    c.buffer.clear();
     for (;;) {
       c.buffer.clear();
-      if (!co_await readMore(c)) break;
+      if (!co_await readMore(c, 4096)) break;
     }
   }
   c.Disarm();
   c.socket.close(ec);
+}
+
+// The outcome of reading a request header: done, the connection gone (or timed out, which
+// gets no reply), or a status to refuse the request with.
+struct HeaderRead {
+  bool done = false;
+  int refusal = 0;
+};
+
+asio::awaitable<HeaderRead> readHeader(Conn& c, wire::RequestParser& parser) {
+  for (;;) {
+    error_code ec;
+    if (c.buffer.size() > 0) {
+      const size_t used = parser.Put(bufferText(c.buffer), ec);
+      c.buffer.consume(used);
+      if (!ec && parser.is_header_done()) co_return HeaderRead{true, 0};
+      if (ec && ec != wire::http::error::need_more) {
+        co_return HeaderRead{false, parser.RefusalStatus(ec)};
+      }
+      if (!ec) continue;
+    }
+    if (!co_await readMore(c)) co_return HeaderRead{};
+  }
+}
+
+// Runs the handler: the one exception boundary of a request. Returns whether its response may
+// be sent (false: it threw, or the connection ended meanwhile).
+asio::awaitable<bool> runHandler(Conn& c, const Handler& handler, Request& request,
+                                 ResponseWriter& w) {
+  bool ok = true;
+  c.inHandler = true;
+  c.WatchForHangUp();
+  try {
+    co_await handler(request, w);
+  } catch (const boost::system::system_error& e) {
+    ok = false;
+    // A handler cancelled because its client is gone has not failed.
+    if (!c.cancelled || e.code() != asio::error::operation_aborted) {
+      logging::Printf("request from {} failed: {}", c.remote, e.what());
+    }
+  } catch (const std::exception& e) {
+    ok = false;
+    logging::Printf("request from {} failed: {}", c.remote, e.what());
+  } catch (...) {
+    ok = false;
+    logging::Printf("request from {} failed: unknown exception", c.remote);
+  }
+  c.inHandler = false;
+  c.StopWatching();
+  if (c.cancelled) {
+    // The connection's coroutine goes on to close the socket; let it await again.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return false;
+  }
+  co_return ok && !c.timedOut;
 }
 
 enum class Drained { all, tooLong, malformed, failed };
@@ -179,31 +337,37 @@ asio::awaitable<Drained> drainBody(Conn& c, wire::RequestParser& parser, size_t 
   co_return Drained::all;
 }
 
+// Whether the body the handler left unread is read and dropped before the answer, so that the
+// connection can stay open: not a body held back for "100 Continue" (it never comes), nor one
+// too late to wait for. (A declared length over the drain limit was refused with 413.)
+bool worthDraining(const wire::RequestParser& parser, Clock::time_point readDeadline) {
+  return !parser.expectContinue && Clock::now() < readDeadline;
+}
+
+// Whether a response is still due: a page ready after its write deadline is not started. The
+// timer cannot fire while the handler computes on this thread, so this reads the clock.
+bool stillDue(const Conn& c, Clock::time_point writeDeadline) {
+  return !c.timedOut && Clock::now() < writeDeadline;
+}
+
 // Reads and answers one request whose first bytes have arrived. Returns whether the connection
 // may carry another request.
-asio::awaitable<bool> serveRequest(std::shared_ptr<Conn> conn, const Handler& handler,
-                                   const Options& options, Clock::time_point readDeadline) {
-  Conn& c = *conn;
-  wire::RequestParser parser(options.headerLimit);
+asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Options& options,
+                                   Clock::time_point readDeadline) {
+  wire::RequestParser parser(options);
   c.Arm(readDeadline);
-  for (;;) {
-    error_code ec;
-    if (c.buffer.size() > 0) {
-      const size_t used = parser.Put(bufferText(c.buffer), ec);
-      c.buffer.consume(used);
-      if (!ec && parser.is_header_done()) break;
-      if (ec && ec != wire::http::error::need_more) {
-        const std::string refusal =
-            wire::Refusal(wire::StatusForParseError(ec, bufferText(c.buffer)));
-        c.Arm(Clock::now() + options.writeTimeout);
-        co_await writeAll(c, refusal, {});
-        co_return false;
-      }
-      if (!ec) continue;
-    }
-    if (!co_await readMore(c)) co_return false;  // gone or timed out: no reply
+  const HeaderRead header = co_await readHeader(c, parser);
+  if (!header.done) {
+    if (header.refusal == 0) co_return false;  // gone or timed out: no reply
+    c.Arm(Clock::now() + options.writeTimeout);
+    co_await writeAll(c, wire::Refusal(header.refusal), {});
+    co_return false;
   }
 
+  // A large header leaves a large buffer behind: give it back before the handler runs.
+  if (c.buffer.capacity() > LargeBuffer && c.buffer.size() < LargeBuffer / 4) {
+    c.buffer.shrink_to_fit();
+  }
   Request& request = parser.request;
   request.remoteAddr = c.remote;
   const int refused = wire::CheckHeader(parser);
@@ -213,50 +377,29 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Conn> conn, const Handler& ha
     co_await writeAll(c, wire::Refusal(refused), {});
     co_return false;
   }
-
   ResponseWriter w;
   if (refused == 200) {
-    w.SetHeader("Content-Length", "0");
-  } else {
-    try {
-      co_await handler(request, w);
-    } catch (const std::exception& e) {
-      logging::Printf("request from {} failed: {}", c.remote, e.what());
-      co_return false;
-    } catch (...) {
-      logging::Printf("request from {} failed: unknown exception", c.remote);
-      co_return false;
-    }
+    w.SetHeader("Content-Length", "0");  // "OPTIONS *" is answered here
+  } else if (!co_await runHandler(c, handler, request, w)) {
+    co_return false;
   }
-  if (c.timedOut) co_return false;
 
-  bool keepAlive = parser.keep_alive();
+  bool keepAlive = parser.keep_alive() && !c.census.stopping.load(std::memory_order_relaxed);
   if (keepAlive && !parser.is_done()) {
-    // Drop the unread body before answering, so that the answer can say whether the
-    // connection stays open.
-    const auto declared = parser.content_length();
-    if (parser.expectContinue) {
-      keepAlive = false;  // its body was never sent
-    } else if ((declared && *declared > options.drainLimit) || Clock::now() >= readDeadline) {
-      keepAlive = false;
-    } else {
+    keepAlive = worthDraining(parser, readDeadline);
+    if (keepAlive) {
       c.Arm(std::min(readDeadline, writeDeadline));
-      switch (co_await drainBody(c, parser, options.drainLimit)) {
-        case Drained::all:
-          break;
-        case Drained::tooLong:
-          keepAlive = false;
-          break;
-        case Drained::malformed:
-          co_await writeAll(c, wire::Refusal(400), {});
-          co_return false;
-        case Drained::failed:
-          co_return false;  // gone or timed out: no reply
-      }
+      const Drained drained = co_await drainBody(c, parser, options.drainLimit);
       c.Arm(writeDeadline);
+      if (drained == Drained::failed) co_return false;  // gone or timed out: no reply
+      if (drained == Drained::malformed) {
+        co_await writeAll(c, wire::Refusal(400), {});
+        co_return false;
+      }
+      keepAlive = drained == Drained::all;
     }
   }
-
+  if (!stillDue(c, writeDeadline)) co_return false;
   const std::string head = wire::ResponseHead(w, request.version, keepAlive);
   const bool withBody = request.method != "HEAD" && wire::StatusHasBody(w.status);
   if (!co_await writeAll(c, head, withBody ? std::string_view(w.body) : std::string_view())) {
@@ -265,27 +408,51 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Conn> conn, const Handler& ha
   co_return keepAlive && !c.timedOut;
 }
 
+// Readies a connection to wait for the first byte of its next request: without holding a
+// buffer, so that idle connections stay small, and briefly when the server is stopping.
+void prepareToWait(Conn& c, Clock::time_point deadline) {
+  c.buffer.shrink_to_fit();
+  if (c.census.stopping.load(std::memory_order_relaxed)) {
+    deadline = std::min(deadline, Clock::now() + StopGrace);
+  }
+  c.Arm(deadline);
+  c.idle = true;
+}
+
 asio::awaitable<void> serveConnection(std::shared_ptr<Conn> conn, const Handler& handler,
-                                      const Options& options) {
+                                      const Options& options, Registry& registry) {
   Conn& c = *conn;
+  c.Register(registry);
   Clock::time_point start = Clock::now();
   bool first = true;
   for (;;) {
     if (c.buffer.size() == 0) {
-      // Wait for the next request without holding a buffer, so idle connections stay small.
-      c.buffer.shrink_to_fit();
       Clock::time_point deadline = start + options.readTimeout;
       if (!first) deadline = std::min(deadline, start + options.idleTimeout);
-      c.Arm(deadline);
-      auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, Tuple);
+      prepareToWait(c, deadline);
+      auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, ownOp());
+      c.idle = false;
       if (ec || c.timedOut) break;
     }
-    if (!co_await serveRequest(conn, handler, options, start + options.readTimeout)) break;
+    if (!co_await serveRequest(c, handler, options, start + options.readTimeout)) break;
     start = Clock::now();
     first = false;
   }
+  c.Unregister();
   if (c.socket.is_open()) co_await closeGracefully(c);
   c.Disarm();
+}
+
+// Open connections at most, from the descriptor limit: the process keeps some descriptors of
+// its own (per thread: epoll, eventfd, timerfd), and an eighth of the rest stays free for the
+// database sockets of the requests in flight.
+size_t connectionCap(const Options& options) {
+  if (options.maxConnections != 0) return options.maxConnections;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const size_t reserve = 32 + 4 * size_t{options.threads};
+  if (limit.rlim_cur <= reserve + 8) return 1;
+  return (limit.rlim_cur - reserve) / 8 * 7;
 }
 
 }  // namespace
@@ -293,124 +460,202 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Conn> conn, const Handler&
 struct Server::State {
   Options options;
   Handler handler;
+  Census census;
+  std::vector<Registry> registries;  // outlive the contexts, whose destruction ends coroutines
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::optional<tcp::acceptor> acceptor;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  listener::Listening listening;
+  std::optional<asio::steady_timer> backoff;
   std::atomic<size_t> next{0};
   std::string fatal;
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopped{false};
+  Clock::time_point lastPauseLog;
 
   asio::io_context& acceptContext() { return *contexts.front(); }
+  tcp::acceptor& acceptor() { return *listening.acceptor; }
 
   void StopAll() {
     for (auto& ctx : contexts) ctx->stop();
   }
 
+  void Fail(std::string text) {
+    fatal = std::move(text);
+    StopAll();
+  }
+
+  void StartConnection(tcp::socket socket) {
+    const size_t i = next++ % contexts.size();
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(std::move(socket), *contexts[i], census);
+    auto remote = conn->socket.remote_endpoint(ignored);
+    conn->remote = ignored ? std::string("unknown") : endpointText(remote);
+    asio::co_spawn(conn->socket.get_executor(),
+                   serveConnection(conn, handler, options, registries[i]),
+                   asio::bind_cancellation_slot(conn->cancel.slot(), [conn](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       logging::Printf("connection failed: {}", x.what());
+                     } catch (...) {
+                     }
+                   }));
+  }
+
+  // Waits while the connections are at the cap. Returns false when stopping meanwhile.
+  asio::awaitable<bool> WaitBelowCap(std::chrono::milliseconds& delay) {
+    while (census.open.load(std::memory_order_relaxed) >= census.cap) {
+      if (census.stopping) co_return false;
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
+      // Closing connections wake the loop early, so at the cap this would print per accept.
+      if (const auto now = Clock::now(); now - lastPauseLog >= std::chrono::seconds(1)) {
+        lastPauseLog = now;
+        logging::Printf("accept paused: {} connections open, the most allowed; retrying in {}",
+                        census.open.load(std::memory_order_relaxed), durationText(delay));
+      }
+      census.full = true;
+      // A connection may have closed before the flag was up.
+      if (census.open.load(std::memory_order_relaxed) < census.cap) {
+        census.full = false;
+        break;
+      }
+      backoff->expires_after(delay);
+      co_await backoff->async_wait(Tuple);
+      census.full = false;
+    }
+    co_return !census.stopping;
+  }
+
   asio::awaitable<void> AcceptLoop() {
     auto delay = std::chrono::milliseconds(0);
-    asio::steady_timer backoff(acceptContext());
     for (;;) {
-      asio::io_context& target = *contexts[next++ % contexts.size()];
-      auto executor = options.sharedContext ? asio::any_io_executor(asio::make_strand(target))
-                                            : asio::any_io_executor(target.get_executor());
-      auto [ec, socket] = co_await acceptor->async_accept(executor, Tuple);
-      if (stopping) co_return;
-      if (ec) {
-        if (!temporaryAcceptError(ec)) {
-          fatal = fmt::format("accept tcp {}:{}: accept: {}", options.address,
-                              acceptor->local_endpoint().port(), errorText(ec));
-          StopAll();
-          co_return;
-        }
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
-        logging::Printf("accept failed: {}; retrying in {}", errorText(ec), durationText(delay));
-        backoff.expires_after(delay);
-        co_await backoff.async_wait(Tuple);
+      if (!co_await WaitBelowCap(delay)) break;
+      asio::io_context& target = *contexts[next % contexts.size()];
+      auto [ec, socket] = co_await acceptor().async_accept(target.get_executor(), Tuple);
+      if (stopped) co_return;
+      if (!ec) {
+        delay = std::chrono::milliseconds(0);
+        StartConnection(std::move(socket));
         continue;
       }
-      delay = std::chrono::milliseconds(0);
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto conn = std::make_shared<Conn>(std::move(socket));
-      auto remote = conn->socket.remote_endpoint(ignored);
-      conn->remote = ignored ? std::string("unknown") : endpointText(remote);
-      asio::co_spawn(conn->socket.get_executor(), serveConnection(conn, handler, options),
-                     [](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& x) {
-                         logging::Printf("connection failed: {}", x.what());
-                       } catch (...) {
-                       }
-                     });
+      if (census.stopping) break;
+      if (!temporaryAcceptError(ec)) {
+        Fail(fmt::format("accept tcp {}: accept: {}", listening.where, ErrorText(ec)));
+        co_return;
+      }
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
+      logging::Printf("accept failed: {}; retrying in {}", ErrorText(ec), durationText(delay));
+      backoff->expires_after(delay);
+      co_await backoff->async_wait(Tuple);
     }
+    co_await FinishAccepting();
+  }
+
+  // The door closes: a socket of our own first takes what the kernel queued for it, since
+  // closing it would reset those connections; a systemd socket keeps them for the next process.
+  asio::awaitable<void> FinishAccepting() {
+    error_code ec;
+    if (!listening.fromSystemd) {
+      const bool refusing = listener::RefuseNewConnections(acceptor());
+      acceptor().non_blocking(true, ec);
+      for (int pass = 0; pass < 2; ++pass) {
+        for (;;) {
+          tcp::socket socket(*contexts[next % contexts.size()]);
+          acceptor().accept(socket, ec);
+          if (ec) break;
+          StartConnection(std::move(socket));
+        }
+        if (!refusing) break;
+        backoff->expires_after(HandshakeGrace);
+        co_await backoff->async_wait(Tuple);
+      }
+    }
+    acceptor().close(ec);
+    // Idle connections get their grace; busy ones end after their response.
+    for (size_t i = 0; i < contexts.size(); ++i) {
+      asio::post(*contexts[i], [registry = &registries[i]] {
+        const auto end = Clock::now() + StopGrace;
+        for (Conn* c = registry->head; c != nullptr; c = c->next) {
+          if (c->idle) c->Arm(end);
+        }
+      });
+    }
+    for (auto& guard : guards) guard.reset();
   }
 };
 
 Server::Server(Options options, Handler handler) : state_(std::make_unique<State>()) {
-  state_->options = std::move(options);
-  state_->handler = std::move(handler);
-  unsigned n = state_->options.threads;
+  State& s = *state_;
+  s.options = std::move(options);
+  s.handler = std::move(handler);
+  unsigned n = s.options.threads;
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
-  state_->options.threads = n;
-  const size_t contexts = state_->options.sharedContext ? 1 : n;
-  for (size_t i = 0; i < contexts; ++i) {
-    state_->contexts.push_back(std::make_unique<asio::io_context>(
-        state_->options.sharedContext ? static_cast<int>(n) : 1));
+  s.options.threads = n;
+  s.census.cap = connectionCap(s.options);
+  s.registries.resize(n);
+  for (unsigned i = 0; i < n; ++i) {
+    s.contexts.push_back(std::make_unique<asio::io_context>(1));
     // Asio makes a context's reactor (an epoll and an eventfd) on first use; making it now
     // keeps a later shortage of descriptors from throwing out of the accept loop.
-    tcp::socket socket(*state_->contexts.back());
-    asio::steady_timer timer(*state_->contexts.back());
+    tcp::socket socket(*s.contexts.back());
+    asio::steady_timer timer(*s.contexts.back());
   }
+  s.backoff.emplace(s.acceptContext());
+  s.census.wakeAcceptor = [&s] { asio::post(s.acceptContext(), [&s] { s.backoff->cancel(); }); };
 }
 
 Server::~Server() = default;
 
 std::string Server::Listen() {
   State& s = *state_;
-  const std::string where = fmt::format("listen tcp {}:{}", s.options.address, s.options.port);
-  error_code ec;
-  const auto address = asio::ip::make_address(s.options.address, ec);
-  if (ec) return fmt::format("{}: lookup {}: no such host", where, s.options.address);
-  const tcp::endpoint endpoint(address, s.options.port);
-  tcp::acceptor acceptor(s.acceptContext());
-  if (acceptor.open(endpoint.protocol(), ec); ec) return where + ": socket: " + errorText(ec);
-  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
-    return where + ": setsockopt: " + errorText(ec);
-  }
-  if (acceptor.bind(endpoint, ec); ec) return where + ": bind: " + errorText(ec);
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return where + ": listen: " + errorText(ec);
-  }
-  s.acceptor.emplace(std::move(acceptor));
-  return {};
+  return listener::Open(s.options, s.acceptContext(), &s.listening);
 }
 
 uint16_t Server::port() const {
   error_code ec;
-  return state_->acceptor ? state_->acceptor->local_endpoint(ec).port() : 0;
+  const auto& acceptor = state_->listening.acceptor;
+  return acceptor && acceptor->is_open() ? acceptor->local_endpoint(ec).port() : 0;
 }
 
 std::string Server::Serve() {
   State& s = *state_;
-  if (!s.acceptor) return "serve: not listening";
-  asio::co_spawn(s.acceptContext(), s.AcceptLoop(), asio::detached);
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& ctx : s.contexts) guards.push_back(asio::make_work_guard(*ctx));
+  if (!s.listening.acceptor) return "serve: not listening";
+  for (auto& ctx : s.contexts) s.guards.push_back(asio::make_work_guard(*ctx));
+  asio::co_spawn(s.acceptContext(), s.AcceptLoop(), [&s](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      s.Fail(fmt::format("accept tcp {}: {}", s.listening.where, x.what()));
+    } catch (...) {
+      s.Fail(fmt::format("accept tcp {}: unknown exception", s.listening.where));
+    }
+  });
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < s.options.threads; ++i) {
-    asio::io_context& ctx = *s.contexts[i % s.contexts.size()];
-    threads.emplace_back([&ctx] { ctx.run(); });
+  for (size_t i = 1; i < s.contexts.size(); ++i) {
+    threads.emplace_back([ctx = s.contexts[i].get()] { ctx->run(); });
   }
   s.contexts.front()->run();
-  s.StopAll();
   for (auto& t : threads) t.join();
+  s.census.full = false;  // connections destroyed from here on have no accept loop to wake
   return s.fatal;
 }
 
+void Server::Shutdown() {
+  State& s = *state_;
+  if (s.census.stopping.exchange(true)) return;
+  asio::post(s.acceptContext(), [&s] {
+    error_code ec;
+    s.acceptor().cancel(ec);
+    s.backoff->cancel();
+  });
+}
+
 void Server::Stop() {
-  state_->stopping = true;
+  state_->stopped = true;
   state_->StopAll();
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -21,9 +22,42 @@ namespace httpd::test {
 
 using namespace std::chrono_literals;
 
+// What the "/hang" handlers went through, for tests of cancellation.
+struct HangRecord {
+  std::atomic<int> started{0};
+  std::atomic<int> aborted{0};              // the awaited wait ended with operation_aborted
+  std::atomic<int> awaitedOnAfterwards{0};  // a later co_await did not throw
+  std::atomic<int> ended{0};                // the handler's frame is gone
+};
+inline HangRecord hangs;
+
+// "/hang?MS": waits MS milliseconds (default 5000), then awaits once more.
+inline asio::awaitable<void> hangHandler(Request& r, ResponseWriter& w) {
+  struct Ended {
+    ~Ended() { ++hangs.ended; }
+  } ended;
+  ++hangs.started;
+  const int ms = r.query.empty() ? 5000 : std::stoi(r.query);
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) ++hangs.aborted;
+  t.expires_after(std::chrono::milliseconds(1));
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  ++hangs.awaitedOnAfterwards;
+  w.Write("hung " + r.query);
+}
+
 // Answers "<method> <path> <query>" as text; a few paths do something else.
 inline asio::awaitable<void> testHandler(Request& r, ResponseWriter& w) {
   if (r.path == "/throw") throw std::runtime_error("boom");
+  if (r.path == "/hang") {
+    co_await hangHandler(r, w);
+    co_return;
+  }
+  if (r.path == "/compute") {
+    // Holds the I/O thread, as a page that computes for long does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.query)));
+  }
   if (r.path == "/error") {
     w.Write("half a page");
     Error(w, "bad thing", 500);
@@ -46,16 +80,35 @@ class TestServer {
     server_ = std::make_unique<Server>(o, testHandler);
     const std::string err = server_->Listen();
     EXPECT_EQ(err, "");
-    thread_ = std::thread([this] { server_->Serve(); });
+    port_ = server_->port();
+    thread_ = std::thread([this] {
+      served_ = server_->Serve();
+      finished_ = true;
+    });
   }
   ~TestServer() {
     server_->Stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
-  uint16_t port() const { return server_->port(); }
+  uint16_t port() const { return port_; }
+  Server& server() { return *server_; }
+  // Waits for Serve to return, at most `wait`; returns its text, or "<still serving>".
+  std::string Served(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!done()) return "<still serving>";
+    thread_.join();
+    return served_;
+  }
 
  private:
+  bool done() const { return finished_.load(); }
   std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::string served_;
+  std::atomic<bool> finished_{false};
   std::thread thread_;
 };
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <ctime>
 
 namespace httpd::wire {
@@ -20,6 +20,16 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// tchar of RFC 9110: the letters of a method or field name.
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -70,14 +80,14 @@ bool sentRawByBrowsers(unsigned char c) {
   }
 }
 
-// Clients send UTF-8 paths and some printables unescaped; escaping those bytes lets the URL
-// grammar judge the rest of the target. The printables are left alone before `from`, so that
-// an authority such as "[::1]" keeps its brackets.
+// Browsers send some printables unescaped; escaping them lets the URL grammar judge the rest
+// of the target. They are left alone before `from`, so that an authority such as "[::1]"
+// keeps its brackets.
 std::string escapeForGrammar(std::string_view s, size_t from) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 || (i >= from && sentRawByBrowsers(c))) {
+    if (i >= from && sentRawByBrowsers(c)) {
       out += fmt::format("%{:02X}", c);
     } else {
       out.push_back(static_cast<char>(c));
@@ -86,23 +96,27 @@ std::string escapeForGrammar(std::string_view s, size_t from) {
   return out;
 }
 
-// 0 or 400/501: Transfer-Encoding must be exactly "chunked", and only on HTTP/1.1.
+// 0 or 400/501: Transfer-Encoding must be exactly "chunked", and only on HTTP/1.1. A chunked
+// that is not the last coding leaves the body without framing, whatever the other codings.
 int checkTransferEncoding(const RequestParser& p) {
   if (p.transferEncodingFields == 0) return 0;
   if (p.request.version == 10) return 400;
   int chunked = 0, other = 0;
+  bool chunkedLast = false;
   std::string_view rest = p.transferEncoding;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
     const std::string_view token = trimSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (token.empty()) continue;
-    if (equalFold(token, "chunked")) {
+    chunkedLast = equalFold(token, "chunked");
+    if (chunkedLast) {
       ++chunked;
     } else {
       ++other;
     }
   }
+  if (chunked > 1 || (chunked == 1 && !chunkedLast)) return 400;
   if (other > 0) return 501;
   if (chunked != 1) return 400;
   return 0;
@@ -112,7 +126,8 @@ int checkHost(const RequestParser& p) {
   if (p.hostFields > 1) return 400;
   if (p.hostFields == 0) return p.request.version == 11 ? 400 : 0;
   const std::string_view host = p.request.Header("Host");
-  if (host.empty()) return 0;  // allowed when the target names no authority
+  // An http URI always names a host, so an HTTP/1.1 client has one to send.
+  if (host.empty()) return p.request.version == 11 ? 400 : 0;
   auto authority = boost::urls::parse_authority(host);
   if (!authority || authority->has_userinfo()) return 400;
   return 0;
@@ -128,9 +143,8 @@ int parseTarget(Request& r) {
   }
   std::string escaped;
   std::string_view checked = target;
-  for (size_t i = 0; i < target.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(target[i]);
-    if (c >= 0x80 || (i >= pathStart && sentRawByBrowsers(c))) {
+  for (size_t i = pathStart; i < target.size(); ++i) {
+    if (sentRawByBrowsers(static_cast<unsigned char>(target[i]))) {
       escaped = escapeForGrammar(target, pathStart);
       checked = escaped;
       break;
@@ -171,17 +185,160 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
-RequestParser::RequestParser(size_t headerLimit) {
-  header_limit(static_cast<uint32_t>(headerLimit));
+RequestParser::RequestParser(const Options& limits)
+    : drainLimit(limits.drainLimit), headerLimit_(limits.headerLimit) {
   body_limit(boost::none);  // the connection decides how much body it drops
 }
 
 size_t RequestParser::Put(std::string_view data, error_code& ec) {
+  ec = {};
+  if (is_header_done()) {
+    checkChunkLines(data, ec);
+    if (ec) return 0;
+    const size_t used = putBytes(data, ec);
+    if (used > 0) {  // what was checked is gone
+      chunkScanned_ = chunkLineStart_ = 0;
+      inTrailer_ = false;
+    }
+    return used;
+  }
+  size_t skipped = 0;
+  if (!lineDone_) {
+    skipped = putRequestLine(data, ec);
+    if (ec) return skipped;
+    data.remove_prefix(skipped);
+  }
+  return skipped + putHeader(data, ec);
+}
+
+// Checks the request line before Beast sees it: Beast reads the version up to wherever a CRLF
+// is and lets a target end at any space. Only a complete line goes on, so that the verdict
+// does not depend on how the line was split into reads.
+size_t RequestParser::putRequestLine(std::string_view data, error_code& ec) {
+  size_t skipped = 0;
+  if (!emptyLineSkipped_ && !data.empty() && data[0] == '\r') {
+    if (data.size() < 2) {
+      ec = http::error::need_more;
+      return 0;
+    }
+    if (data[1] == '\n') {
+      emptyLineSkipped_ = true;
+      skipped = 2;
+      headerUsed_ = 2;
+      data.remove_prefix(2);
+    }
+  }
+  const std::string_view window = data.substr(0, headerLimit_ - headerUsed_);
+  const size_t lf = window.find('\n', lineScanned_);
+  if (lf == std::string_view::npos) {
+    lineScanned_ = window.size();
+    ec = window.size() >= headerLimit_ - headerUsed_ ? http::error::header_limit
+                                                     : http::error::need_more;
+    return skipped;
+  }
+  emptyLineSkipped_ = true;  // a request has begun: no more empty lines
+  std::string_view line = window.substr(0, lf);
+  if (line.empty() || line.back() != '\r') {
+    ec = http::error::bad_line_ending;
+    return skipped;
+  }
+  line.remove_suffix(1);
+  const size_t space = line.find(' ');
+  const std::string_view method = line.substr(0, space);
+  if (method.empty() || space == std::string_view::npos ||
+      !std::all_of(method.begin(), method.end(), isTokenChar)) {
+    ec = http::error::bad_method;
+    return skipped;
+  }
+  line.remove_prefix(space + 1);
+  const size_t space2 = line.find(' ');
+  const std::string_view target = line.substr(0, space2);
+  if (target.empty() || space2 == std::string_view::npos ||
+      !std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c < 0x7f; })) {
+    ec = http::error::bad_target;
+    return skipped;
+  }
+  const std::string_view version = line.substr(space2 + 1);
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !isDigit(version[5]) ||
+      version[6] != '.' || !isDigit(version[7])) {
+    ec = http::error::bad_version;
+    return skipped;
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    unsupportedVersion_ = true;
+    ec = http::error::bad_version;
+    return skipped;
+  }
+  lineDone_ = true;
+  return skipped;
+}
+
+// Beast holds each call to the limit anew, so complete lines taken in earlier reads would not
+// count; here every byte of the header and every field's overhead counts against one budget.
+size_t RequestParser::putHeader(std::string_view data, error_code& ec) {
+  const size_t spent = headerUsed_ + fields_ * FieldOverhead;
+  if (spent >= headerLimit_) {
+    ec = http::error::header_limit;
+    return 0;
+  }
+  const size_t budget = headerLimit_ - spent;
+  const std::string_view window = data.substr(0, budget);
+  header_limit(static_cast<uint32_t>(std::min<size_t>(budget, UINT32_MAX)));
+  const size_t used = putBytes(window, ec);
+  headerUsed_ += used;
+  const size_t total = headerUsed_ + fields_ * FieldOverhead;
+  if (!ec && total > headerLimit_) ec = http::error::header_limit;
+  // An incomplete header needs at least one byte more.
+  if (ec == http::error::need_more && total + (window.size() - used) >= headerLimit_) {
+    ec = http::error::header_limit;
+  }
+  return used;
+}
+
+// Beast finds the end of a chunk line or trailer by its CRLF and waits for one that a bare LF
+// never brings; such a line is refused as soon as it arrives. Between chunks `data` starts
+// with the CRLF that ends the previous chunk's data (Beast checks that one), then the chunk
+// line and, after a last chunk, the trailer section up to its empty line.
+void RequestParser::checkChunkLines(std::string_view data, error_code& ec) {
+  if (!chunked() || is_done() || chunkLeft_ > 0) return;
+  const size_t lineStart = sawChunk_ ? 2 : 0;
+  if (chunkScanned_ < lineStart) chunkScanned_ = chunkLineStart_ = lineStart;
+  for (size_t i = data.find('\n', chunkScanned_); i != std::string_view::npos;
+       i = data.find('\n', i + 1)) {
+    if (i == lineStart || data[i - 1] != '\r') {
+      ec = http::error::bad_line_ending;
+      return;
+    }
+    if (!inTrailer_) {
+      const std::string_view sizeText = data.substr(lineStart, i - lineStart);
+      const size_t digits = sizeText.find_first_not_of('0');
+      const bool last = digits != 0 && !isHexDigit(sizeText[digits]);
+      if (!last) {
+        chunkScanned_ = data.size();  // Beast takes the chunk from here
+        return;
+      }
+      inTrailer_ = true;
+    } else if (i == chunkLineStart_ + 1) {
+      chunkScanned_ = data.size();  // the empty line: the message ends here
+      return;
+    }
+    chunkLineStart_ = i + 1;
+  }
+  chunkScanned_ = data.size();
+}
+
+size_t RequestParser::putBytes(std::string_view data, error_code& ec) {
   inputBegin_ = data.data();
   inputEnd_ = data.data() + data.size();
   const size_t n = put(boost::asio::const_buffer(data.data(), data.size()), ec);
   inputBegin_ = inputEnd_ = nullptr;
   return n;
+}
+
+int RequestParser::RefusalStatus(const error_code& ec) const {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::bad_version && unsupportedVersion_) return 505;
+  return 400;
 }
 
 void RequestParser::on_request_impl(http::verb, beast_string method, beast_string target,
@@ -193,14 +350,20 @@ void RequestParser::on_request_impl(http::verb, beast_string method, beast_strin
 
 void RequestParser::on_field_impl(http::field name, beast_string nameText, beast_string value,
                                   error_code& ec) {
-  // The parser hands a folded value over from a copy of its own; obs-fold is refused.
-  if (!value.empty() && (value.data() < inputBegin_ || value.data() >= inputEnd_)) {
+  // The parser hands a folded value over from a copy of its own; obs-fold is refused, also
+  // when the first line is empty and the value lies in the input after a line end.
+  const char* valueAt = value.data();
+  if (valueAt < inputBegin_ || valueAt > inputEnd_ ||
+      std::string_view(nameText.data() + nameText.size(), valueAt - nameText.end()).find('\n') !=
+          std::string_view::npos) {
     ec = http::error::bad_value;
     return;
   }
   if (is_header_done()) return;  // a trailer: nothing reads it
-  // Each field costs a copy; many tiny ones would cost far more than the header's bytes.
-  if (request.headers.size() >= MaxFields) {
+  // The field's bytes up to its line end, at least, and the overhead of every field kept.
+  ++fields_;
+  const size_t through = headerUsed_ + static_cast<size_t>(value.end() - inputBegin_) + 2;
+  if (through + fields_ * FieldOverhead > headerLimit_) {
     ec = http::error::header_limit;
     return;
   }
@@ -219,20 +382,14 @@ void RequestParser::on_field_impl(http::field name, beast_string nameText, beast
 
 size_t RequestParser::on_body_impl(beast_string body, error_code&) { return body.size(); }
 
-size_t RequestParser::on_chunk_body_impl(uint64_t, beast_string body, error_code&) {
-  return body.size();
+void RequestParser::on_chunk_header_impl(uint64_t size, beast_string, error_code&) {
+  chunkLeft_ = size;
+  sawChunk_ = sawChunk_ || size > 0;
 }
 
-int StatusForParseError(const error_code& ec, std::string_view input) {
-  if (ec == http::error::header_limit) return 431;
-  if (ec != http::error::bad_version) return 400;
-  // A well-formed version we do not speak, rather than a malformed one.
-  const std::string_view line = input.substr(0, input.find("\r\n"));
-  const bool wellFormed = line.size() >= 9 && line.substr(line.size() - 9, 6) == " HTTP/" &&
-                          std::isdigit(static_cast<unsigned char>(line[line.size() - 3])) &&
-                          line[line.size() - 2] == '.' &&
-                          std::isdigit(static_cast<unsigned char>(line.back()));
-  return wellFormed ? 505 : 400;
+size_t RequestParser::on_chunk_body_impl(uint64_t, beast_string body, error_code&) {
+  chunkLeft_ -= std::min<uint64_t>(chunkLeft_, body.size());
+  return body.size();
 }
 
 int CheckHeader(RequestParser& p) {
@@ -240,13 +397,18 @@ int CheckHeader(RequestParser& p) {
   if (r.version != 10 && r.version != 11) return 505;
   if (const int s = checkTransferEncoding(p)) return s;
   if (const int s = checkHost(p)) return s;
+  int status = 0;
   if (r.target == "*") {
     if (r.method != "OPTIONS") return 400;
     r.rawPath.assign(1, '*');
     r.path.assign(1, '*');
-    return 200;
+    status = 200;
+  } else if (parseTarget(r) != 0) {
+    return 400;
   }
-  return parseTarget(r);
+  // Answered before the handler runs, so that the client need not send a body we would drop.
+  if (const auto length = p.content_length(); length && *length > p.drainLimit) return 413;
+  return status;
 }
 
 std::string Refusal(int status) {

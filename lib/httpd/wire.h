@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/httpd/httpd.h"
 
@@ -15,25 +16,42 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 using beast_string = boost::beast::string_view;
 
-// More header fields than this get 431, as a header too large.
-constexpr size_t MaxFields = 100;
+// What each header field costs against the header limit beyond its own bytes: the memory that
+// keeping it costs, so that many tiny fields cannot hold far more than the limit.
+constexpr size_t FieldOverhead = sizeof(std::pair<std::string, std::string>);
 
-// Parses one request into `request`; its body is dropped, never stored.
+// Parses one request into `request`; its body is dropped, never stored. Beyond Beast's own
+// checks it refuses what a server must not accept: a malformed request line (each part
+// separated by one space, a target of visible ASCII only, a CRLF at its end), obs-fold, a bare
+// LF ending a chunk line or trailer, and a header over the limit however it arrives in reads.
 class RequestParser : public http::basic_parser<true> {
  public:
-  explicit RequestParser(size_t headerLimit);
+  // Takes the header and body-drain limits of `limits`.
+  explicit RequestParser(const Options& limits);
 
-  // Feeds `data`; returns the bytes used. Sets `ec` to http::error::need_more when the header
-  // is incomplete. Wraps basic_parser::put so that folded field values can be told apart.
+  // Feeds `data`, which must start where the previous call's used bytes ended; returns the
+  // bytes used. While the header is incomplete sets `ec` to http::error::need_more; one empty
+  // line before the request line is skipped. Costs time linear in the bytes that arrive,
+  // however they are split.
   size_t Put(std::string_view data, error_code& ec);
+
+  // The status that refuses a request whose header failed with `ec`: 431 for a header over
+  // the limit, 505 for a well-formed request line of a version other than 1.0 and 1.1, else 400.
+  int RefusalStatus(const error_code& ec) const;
 
   Request request;
   std::string transferEncoding;  // every Transfer-Encoding value, joined by ","
   int transferEncodingFields = 0;
   int hostFields = 0;
   bool expectContinue = false;
+  size_t drainLimit = 0;  // body bytes that may be dropped to keep the connection
 
  private:
+  size_t putRequestLine(std::string_view data, error_code& ec);
+  size_t putHeader(std::string_view data, error_code& ec);
+  void checkChunkLines(std::string_view data, error_code& ec);
+  size_t putBytes(std::string_view data, error_code& ec);
+
   void on_request_impl(http::verb, beast_string method, beast_string target, int version,
                        error_code& ec) override;
   void on_response_impl(int, beast_string, int, error_code&) override {}
@@ -42,21 +60,35 @@ class RequestParser : public http::basic_parser<true> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
   size_t on_body_impl(beast_string body, error_code&) override;
-  void on_chunk_header_impl(uint64_t, beast_string, error_code&) override {}
+  void on_chunk_header_impl(uint64_t size, beast_string, error_code&) override;
   size_t on_chunk_body_impl(uint64_t, beast_string body, error_code&) override;
   void on_finish_impl(error_code&) override {}
 
+  size_t headerLimit_;
   const char* inputBegin_ = nullptr;
   const char* inputEnd_ = nullptr;
+  // The header so far: bytes used, and fields kept.
+  size_t headerUsed_ = 0;
+  size_t fields_ = 0;
+  // The request line: whether it went to Beast, whether an empty line before it was skipped,
+  // how far the search for its end has looked, and whether its version is one we do not speak.
+  bool lineDone_ = false;
+  bool emptyLineSkipped_ = false;
+  size_t lineScanned_ = 0;
+  bool unsupportedVersion_ = false;
+  // Chunked framing between chunks: data left of the current chunk, whether a chunk came
+  // before (its data ends in a CRLF), and how far the unused input was checked for bare LFs.
+  uint64_t chunkLeft_ = 0;
+  bool sawChunk_ = false;
+  size_t chunkScanned_ = 0;
+  size_t chunkLineStart_ = 0;
+  bool inTrailer_ = false;
 };
-
-// The status that refuses a request whose header failed to parse with `ec` after reading
-// `input`: 431 for an over-long header, 505 for a version other than 1.0 and 1.1, else 400.
-int StatusForParseError(const error_code& ec, std::string_view input);
 
 // Checks a parsed header and fills request.rawPath, path and query from the target.
 // Returns 0 when the request may go to the handler, else the status to refuse it with
-// (400, 501 or 505). An "OPTIONS *" request returns 200: the server answers it itself.
+// (400, 413 for a declared body over the drain limit, 501 or 505). An "OPTIONS *" request
+// returns 200: the server answers it itself.
 int CheckHeader(RequestParser& parser);
 
 // The refusal the server sends itself ("400 Bad Request" as plain text, Connection: close).

@@ -12,6 +12,7 @@
 
 #include "lib/pg/auth.h"
 #include "lib/pg/conninfo.h"
+#include "lib/pg/resolver.h"
 #include "lib/pg/timestamp.h"
 #include "lib/pg/wire.h"
 
@@ -303,8 +304,15 @@ asio::awaitable<base::Error> Conn::connect(ConnParams params) {
 asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Conn::resolve(
     const ConnParams& params) {
   using Got = base::Result<std::vector<asio::ip::tcp::endpoint>>;
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(params.host, params.port, useTuple);
+  boost::system::error_code ec;
+  resolver::Results results;
+  if (asio::io_context* on = resolver::Context()) {
+    std::tie(ec, results) =
+        co_await resolver::AsyncResolve(*on, params.host, params.port, useTuple);
+  } else {
+    asio::ip::tcp::resolver local(co_await asio::this_coro::executor);
+    std::tie(ec, results) = co_await local.async_resolve(params.host, params.port, useTuple);
+  }
   if (ec) co_return Got{{}, failure(resolveText(ec))};
   std::vector<asio::ip::tcp::endpoint> endpoints;
   for (const auto& r : results) endpoints.push_back(r.endpoint());

@@ -162,6 +162,12 @@ class Conn {
   friend class Reader;
 };
 
+// Starts the one thread that resolves host names for every handle, so that a page never needs
+// a thread made for it (a shortage of threads then fails nothing but the start). Call once,
+// before serving; without it each executor's own resolver makes a thread at its first lookup.
+// Fails, with the reason, when the thread cannot be made.
+base::Error StartResolver();
+
 // How many times this process derived a SCRAM salted password (PBKDF2); for tests.
 uint64_t ScramDerivations();
 

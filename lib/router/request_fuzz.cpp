@@ -32,11 +32,13 @@ const router::Router& routes() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   for (int requests = 0; requests < 8 && !input.empty(); ++requests) {
-    httpd::wire::RequestParser parser(4096);
+    httpd::Options limits;
+    limits.headerLimit = 4096;
+    httpd::wire::RequestParser parser(limits);
     boost::system::error_code ec;
     input.remove_prefix(parser.Put(input, ec));
     if (ec) {
-      (void)httpd::wire::Refusal(httpd::wire::StatusForParseError(ec, input));
+      (void)httpd::wire::Refusal(parser.RefusalStatus(ec));
       return 0;
     }
     if (!parser.is_header_done()) return 0;

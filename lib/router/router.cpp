@@ -202,6 +202,10 @@ asio::awaitable<void> Router::Serve(httpd::Request& r, httpd::ResponseWriter& w)
     }
     location += EscapePath(clean);
     if (!r.query.empty()) location += "?" + r.query;
+    if (location.size() > MaxLocation) {
+      httpd::Error(w, "414 URI Too Long", 414);
+      co_return;
+    }
     w.SetHeader("Location", location);
     w.status = 301;
     co_return;

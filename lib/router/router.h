@@ -24,6 +24,11 @@ std::string Clean(std::string_view path);
 // sub-delims, ":", "@" and "/" become %XX.
 std::string EscapePath(std::string_view path);
 
+// The longest Location a redirect gets. Escaping can make it three times the request's path,
+// so a longer one is refused instead of echoed; a proxy in front must buffer a response head
+// of this size.
+constexpr size_t MaxLocation = 64 << 10;
+
 // A route table. Build it before serving; afterwards it is only read, from any thread.
 class Router {
  public:
@@ -44,6 +49,7 @@ class Router {
                               std::map<std::string, std::string>* vars) const;
 
   // Answers `r`: a path that is not clean gets 301 to its clean form (query kept, no body),
+  // or the error response 414 "414 URI Too Long" when that would exceed MaxLocation bytes;
   // a path that no route matches gets the error response 404 "404 page not found", and any
   // other runs the route's handler with r.vars filled.
   asio::awaitable<void> Serve(httpd::Request& r, httpd::ResponseWriter& w) const;

@@ -142,14 +142,23 @@ TEST(RouterTest, RedirectsUncleanPathsAndRefusesUnknownOnes) {
       {"/?page=2", "/", "page=2", 200, "", "root"},
       {"/dan%2F2022-03-05", "/dan/2022-03-05", "", 200, "", "day"},
       {"/index.html", "/index.html", "", 404, "", "404 page not found\n"},
+      {"//" + std::string(MaxLocation - 1, 'a'), "//" + std::string(MaxLocation - 1, 'a'), "", 301,
+       "/" + std::string(MaxLocation - 1, 'a'), ""},
+      {"//" + std::string(MaxLocation, 'a'), "//" + std::string(MaxLocation, 'a'), "", 414, "",
+       "414 URI Too Long\n"},
+      {"//?" + std::string(MaxLocation, 'q'), "//", std::string(MaxLocation, 'q'), 414, "",
+       "414 URI Too Long\n"},
+      // Each quote grows to "%22": a third of the limit is enough.
+      {"//" + std::string(MaxLocation / 3 + 1, '"'), "//" + std::string(MaxLocation / 3 + 1, '"'),
+       "", 414, "", "414 URI Too Long\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.target.substr(0, 40));
     const httpd::ResponseWriter w = serve(r, c.target, c.path, c.query, nullptr);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.Header("Location"), c.location);
     EXPECT_EQ(w.body, c.body);
-    if (c.status == 404) {
+    if (c.status >= 400) {
       EXPECT_EQ(w.Header("X-Content-Type-Options"), "nosniff");
     }
   }

@@ -11,6 +11,7 @@ import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import zlib from 'node:zlib';
 
 import { addDays, dateText, loadArticles, SiteURL, skipReason, startSite } from '../e2e/harness.mjs';
 
@@ -37,6 +38,67 @@ const body =
   'Gradjani su uglavnom podrzali prijedlog, ali traze da se rokovi postuju.\n\n' +
   'Iz nadleznog ministarstva poruceno je da su sredstva osigurana i da nema razloga za brigu.';
 
+// An article as the portals write them: a wide photo, a figure with its caption, a table, a
+// heading of the first level and an embedded video. Its images come from a host that the
+// browser reaches through a route of its own.
+const imageHost = 'https://slike.example';
+const richId = 1040;
+const richBody =
+  '<p>Uvod: <b>Vijece</b> je usvojilo plan, a gradjani su dobili priliku da ga vide.</p>\n' +
+  `<img src="${imageHost}/panorama.png" alt="Panorama grada s rijekom" width="2400" height="700">\n` +
+  '<h1>Sta plan donosi</h1>\n' +
+  '<p>Radovi pocinju na proljece.\nDrugi red istog pasusa.</p>\n' +
+  `<figure><img src="${imageHost}/most.png" alt="Stari most u suton" width="1200"\n` +
+  'height="800"><figcaption>Stari most u suton, pogled s istocne obale.</figcaption></figure>\n' +
+  '<table><caption>Glasanje u vijecu</caption>\n' +
+  '<thead><tr><th>Klub</th><th>Za</th><th>Protiv</th><th>Suzdrzani</th></tr></thead>\n' +
+  '<tbody><tr><td>Klub vijecnika Zeleni grad i nezavisni</td><td>14</td><td>3</td><td>2</td></tr>\n' +
+  '<tr><td>Ostali</td><td>5</td><td>1</td><td>0</td></tr></tbody></table>\n' +
+  '<iframe src="https://video.example/embed/plan" width="560" height="315"></iframe>\n' +
+  '<p>Kraj clanka.</p>';
+
+// A PNG of `width` x `height` pixels: a colour gradient, so that a screenshot shows it whole.
+function png(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, 'ascii');
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc(Buffer.concat([head.subarray(4), data])), 0);
+    return Buffer.concat([head, data, tail]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // RGB
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    const row = y * (width * 3 + 1);
+    for (let x = 0; x < width; x++) {
+      rows[row + 1 + x * 3] = (x * 255) / width;
+      rows[row + 2 + x * 3] = (y * 255) / height;
+      rows[row + 3 + x * 3] = 160;
+    }
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(rows)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
 // Three articles on each of today and the three days before (in UTC, the site's zone here);
 // the second day back has none, so the walk also meets an empty day.
 function fixtures() {
@@ -62,6 +124,15 @@ function fixtures() {
       });
     }
   }
+  rows.push({
+    id: richId,
+    title: 'Vijece predstavilo plan obnove s fotografijama i tabelom glasanja',
+    slug: `vijest-${richId}`,
+    sourceId: 3,
+    content: richBody,
+    createdAt: new Date(Math.max(midnight + 5000, now - 60000)),
+    originalUrl: `https://example.com/vijesti/${richId}`,
+  });
   return rows;
 }
 
@@ -95,6 +166,11 @@ describe('the site in a browser', { skip: baseURL ? false : skipReason() }, () =
       args,
       viewport: viewports[0],
       reducedMotion: 'reduce', // no colour transitions under the audit
+    });
+    const images = { '/panorama.png': png(2400, 700), '/most.png': png(1200, 800) };
+    await context.route(`${imageHost}/**`, (route) => {
+      const body = images[new URL(route.request().url()).pathname];
+      return body ? route.fulfill({ status: 200, contentType: 'image/png', body }) : route.abort();
     });
     page = context.pages()[0] ?? (await context.newPage());
     page.setDefaultTimeout(15000);
@@ -203,5 +279,50 @@ describe('the site in a browser', { skip: baseURL ? false : skipReason() }, () =
     assert.ok(Number(newer.split('/')[1]) > Number(href.split('/')[1]), `${newer} is newer than ${href}`);
     await follow('prev');
     assert.equal(path_(), href);
+  });
+
+  test('shows an article with images, a figure and a table on every screen', { skip: !!baseURL }, async () => {
+    const requests = [];
+    page.on('request', (r) => requests.push(r));
+    await page.goto(`${base}/${richId}/vijest-${richId}`);
+    assert.equal(await page.locator('h1').count(), 1, 'the page keeps its one h1');
+    assert.equal(await page.locator('.content h2').innerText(), 'Sta plan donosi');
+    const imgs = page.locator('.content img');
+    assert.equal(await imgs.count(), 2);
+    for (const [name, want] of [['loading', 'lazy'], ['decoding', 'async'], ['referrerpolicy', 'no-referrer']]) {
+      assert.deepEqual(await imgs.evaluateAll((els, n) => els.map((e) => e.getAttribute(n)), name), [want, want]);
+    }
+    assert.equal(await page.locator('.content figure figcaption').innerText(), 'Stari most u suton, pogled s istocne obale.');
+    assert.equal(await page.locator('.content table td').count(), 8);
+    assert.equal(await page.locator('.content iframe').count(), 0);
+    assert.equal(await page.locator('.content a[href="https://video.example/embed/plan"]').innerText(), 'https://video.example/embed/plan');
+    assert.equal(await page.locator('.content p br').count(), 1, 'the line feed in a paragraph is a break');
+    assert.equal(await page.locator('.content table br').count(), 0, 'line feeds between rows are not');
+    assert.equal(await page.locator('.content figure img').getAttribute('height'), '800', 'a line feed in a tag is white space');
+
+    for (const vp of viewports) {
+      await page.setViewportSize({ width: vp.width, height: vp.height });
+      // Lazy images load as they come into view; bring each there and wait for it.
+      const shown = await imgs.evaluateAll((els) => Promise.all(els.map(async (img) => {
+        img.scrollIntoView();
+        await img.decode();
+        const box = img.getBoundingClientRect();
+        const content = img.closest('.content').getBoundingClientRect();
+        return { natural: img.naturalWidth, width: box.width, height: box.height, room: content.width };
+      })));
+      await page.evaluate(() => window.scrollTo(0, 0));
+      for (const s of shown) {
+        assert.ok(s.natural > 0, `${vp.name}: the image loaded`);
+        assert.ok(s.width <= s.room + 0.5, `${vp.name}: an image ${s.width}px wide fits the ${s.room}px column`);
+        assert.ok(Math.abs(s.width / s.height - s.natural / (s.natural === 2400 ? 700 : 800)) < 0.02, `${vp.name}: the image keeps its shape`);
+      }
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `${vp.name}: nothing is wider than the screen (${overflow}px over)`);
+    }
+    const imageRequests = requests.filter((r) => r.url().startsWith(imageHost));
+    assert.ok(imageRequests.length >= 2);
+    for (const r of imageRequests) assert.equal((await r.allHeaders()).referer, undefined, 'images are fetched without a referrer');
+    await photograph('article-rich');
+    await audit('article-rich');
   });
 });

@@ -197,6 +197,13 @@ gunzip -c <"$dir/curl/gzip" | grep -q -F 'Most u Mostaru dobio novu rasvjetu' ||
 [ -z "$(header article Content-Encoding)" ] || fail "article: compressed without being asked"
 [ -n "$(header front Strict-Transport-Security)" ] || fail "front: no Strict-Transport-Security"
 
+# The longest request line nginx takes gets its redirect through: each quote in the path comes
+# back as "%22", so the Location is about three times the line.
+quotes=$(head -c 16000 /dev/zero | tr '\0' '"')
+expect longredirect 301 "$base/" --http1.1 --request-target "//$quotes"
+[ "$(header longredirect Location)" = "/${quotes//\"/%22}" ] ||
+  fail "longredirect: Location is $(header longredirect Location | head -c 100)..."
+
 # Plain HTTP only sends readers to HTTPS.
 expect plain 301 "http://$host:$http_port/dan/2024-03-05?x=1"
 [ "$(header plain Location)" = "https://$host/dan/2024-03-05?x=1" ] ||

@@ -18,10 +18,16 @@ chmod 755 "$dir/davnopis"
 sed "s|^ExecStart=$exec_start\$|ExecStart=$dir/davnopis|" "$deploy/davnopis.service" \
   >"$dir/davnopis.service"
 
+cp "$deploy/davnopis.socket" "$dir/davnopis.socket"
+
 # verify reports unknown keys and bad values on its output but still exits 0.
-out=$(cd "$dir" && systemd-analyze verify "$dir/davnopis.service" 2>&1) ||
+out=$(cd "$dir" && systemd-analyze verify "$dir/davnopis.service" "$dir/davnopis.socket" 2>&1) ||
   fail "systemd-analyze verify failed: $out"
 [ -z "$out" ] || fail "systemd-analyze verify warns: $out"
+# The socket is the one address the site serves, and the site accepts on it itself.
+for want in 'ListenStream=127.0.0.1:8080' 'Accept=no'; do
+  grep -q "^$want\$" "$deploy/davnopis.socket" || fail "davnopis.socket lacks $want"
+done
 
 # 0 is a fully locked-down service, 100 an unprotected one; the unit as written scores 9.
 security=$(systemd-analyze security --offline=yes --threshold=20 "$deploy/davnopis.service" 2>&1) ||
@@ -35,4 +41,4 @@ done
 if grep -E '^Environment=.*DAVNOPIS_DB_PASSWORD=' "$deploy/davnopis.service"; then
   fail "davnopis.service puts the password itself in the environment"
 fi
-echo "davnopis.service: verified, $(tail -1 <<<"$security" | sed 's/^→ //')"
+echo "davnopis.service and davnopis.socket: verified, $(tail -1 <<<"$security" | sed 's/^→ //')"

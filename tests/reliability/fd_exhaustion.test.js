@@ -7,7 +7,8 @@ const assert = require('node:assert/strict');
 const net = require('node:net');
 const site = require('./site');
 
-const backoffLine = /accept failed: .+; retrying in \S+/;
+// Out of descriptors, or at the connection cap the descriptor limit gives.
+const backoffLine = /accept (failed|paused): .+; retrying in \S+/;
 const backoffLines = (text) => (text.match(new RegExp(backoffLine.source, 'g')) || []).length;
 
 test('descriptor exhaustion is logged, survived and recovered from', async (t) => {

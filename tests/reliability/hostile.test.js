@@ -117,8 +117,9 @@ function skeleton(doc) {
 const bodyElements = new Set(['p', 'br', 'b', 'strong', 'i', 'em', 'u', 's', 'small', 'sub', 'sup',
   'blockquote', 'q', 'cite', 'abbr', 'ul', 'ol', 'li', 'dl', 'dt', 'dd', 'h2', 'h3', 'h4', 'h5', 'h6',
   'pre', 'code', 'span', 'div', 'figure', 'figcaption', 'hr', 'a', 'table', 'thead', 'tbody', 'tr',
-  'th', 'td', 'caption']);
-const bodyAttributes = new Set(['href', 'title', 'cite', 'colspan', 'rowspan', 'rel']);
+  'th', 'td', 'caption', 'img']);
+const bodyAttributes = new Set(['href', 'title', 'cite', 'colspan', 'rowspan', 'rel', 'src', 'alt',
+  'width', 'height', 'loading', 'decoding', 'referrerpolicy']);
 function bodyMarkup(doc) {
   const bad = [];
   for (const body of [...elements(doc)].filter(isBody)) {

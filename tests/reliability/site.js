@@ -253,6 +253,6 @@ async function eventually(fn, ms, stepMs = 50) {
 }
 
 module.exports = {
-  sourceDir, host, port, notFoundPath, sleep, startSite, get, KeepAlive, openMany, fdCount, rssKiB,
-  psql, pgctl, haveDatabase, loadArticles, todayText, eventually, openFileLimit,
+  host, port, notFoundPath, sleep, startSite, get, KeepAlive, openMany, fdCount, rssKiB,
+  psql, pgctl, haveDatabase, loadArticles, todayText, eventually, openFileLimit, sourceDir,
 };

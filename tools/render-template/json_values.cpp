@@ -8,6 +8,8 @@ namespace {
 using htmltemplate::Value;
 using Json = nlohmann::json;
 
+constexpr int MaxDepth = 100;
+
 bool digits(std::string_view s, size_t at, size_t n, int& v) {
   if (at + n > s.size()) return false;
   v = 0;
@@ -133,7 +135,17 @@ base::Result<base::Instant> ParseRFC3339(std::string_view s) {
 }
 
 base::Result<Value> ValueFromJSON(std::string_view json) {
-  Json j = Json::parse(json, nullptr, false);
+  // Deeper data would only exhaust the stack of the conversion below; templates never need it.
+  bool tooDeep = false;
+  auto depthCheck = [&tooDeep](int depth, Json::parse_event_t, Json&) {
+    if (depth > MaxDepth) tooDeep = true;
+    return !tooDeep;
+  };
+  Json j = Json::parse(json, depthCheck, false);
+  if (tooDeep) {
+    return {Value(), base::Error::Failure("data: the JSON nests more than " +
+                                          std::to_string(MaxDepth) + " levels deep")};
+  }
   if (j.is_discarded()) return {Value(), base::Error::Failure("data: the file is not valid JSON")};
   Value v;
   base::Error err = convert(j, v);

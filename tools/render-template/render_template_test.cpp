@@ -76,6 +76,13 @@ TEST_F(RenderTemplateTest, FailuresAreOneLineAndExitOne) {
   write("script.html", "<script>{{.}}</script>");
   write("broken.json", "{\"a\": ");
   write("badtime.json", "{\"$time\": \"yesterday\"}");
+  // Nesting that would exhaust the stack of a recursive reader.
+  write("deep.json", std::string(30000, '[') + std::string(30000, ']'));
+  std::string ifs;
+  for (int i = 0; i < 50000; ++i) ifs += "{{if 1}}";
+  for (int i = 0; i < 50000; ++i) ifs += "{{end}}";
+  write("ifs.html", ifs);
+  write("parens.html", "{{" + std::string(100000, '(') + "1" + std::string(100000, ')') + "}}");
   struct Case {
     std::string args, want;
   };
@@ -85,6 +92,10 @@ TEST_F(RenderTemplateTest, FailuresAreOneLineAndExitOne) {
       {"nope tpl", "template: \"nope\" is undefined"},
       {"--data broken.json homeHTML tpl", "not valid JSON"},
       {"--data badtime.json homeHTML tpl", "bad $time"},
+      {"--data deep.json homeHTML tpl", "data: the JSON nests more than 100 levels deep"},
+      {"ifs.html ifs.html", "template: ifs.html:1: actions nest more than 100 levels deep"},
+      {"parens.html parens.html",
+       "template: parens.html:1: actions nest more than 100 levels deep"},
       {"--data missing.json homeHTML tpl", "cannot read data file missing.json"},
       {"x missing.html", "cannot read template missing.html"},
   };

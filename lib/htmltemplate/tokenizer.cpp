@@ -1,0 +1,559 @@
+#include "lib/htmltemplate/tokenizer.h"
+
+#include "lib/htmltemplate/charref.h"
+#include "lib/htmltemplate/chars.h"
+#include "lib/htmltemplate/elements.h"
+#include "lib/htmltemplate/escape.h"
+#include "lib/htmltemplate/script_data.h"
+
+namespace htmltemplate {
+namespace {
+
+bool isSchemeChar(char c) {
+  return IsASCIIAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Open svg and MathML elements, innermost last: a depth and one bit per level, set for math.
+constexpr int MaxForeignDepth = 5;
+int foreignDepth(uint8_t f) { return f & 7; }
+bool foreignIsMath(uint8_t f, int level) { return (f >> (3 + level)) & 1; }
+
+// The inner states of a comment: how much of a possible end has been read.
+enum CommentSub : uint8_t { CommentStart, CommentStartDash, CommentBody, EndDash, End, EndBang };
+
+// Reads static text from a context as the browser's tokenizer would, with enough of the tree
+// builder to know which tags switch it to another way of reading.
+class Tokenizer {
+ public:
+  Tokenizer(Context c, std::string_view text)
+      : c_(c), text_(text), continued_(c.state == State::AttrName) {}
+
+  Context Run() {
+    while (i_ < text_.size() && c_.fault == Fault::None) {
+      if (!step()) break;
+    }
+    return c_;
+  }
+
+ private:
+  // Reads on in the current state; false when nothing more can be read.
+  bool step() {
+    switch (c_.state) {
+      case State::Text:
+        text();
+        return true;
+      case State::RCData:
+      case State::RawText:
+        rawText();
+        return true;
+      case State::Script:
+        script();
+        return true;
+      case State::Integration:
+        integration();
+        return true;
+      case State::Comment:
+        comment();
+        return true;
+      case State::Markup:
+        markup();
+        return true;
+      case State::CData:
+        cdata();
+        return true;
+      case State::Tag:
+        tag();
+        return true;
+      case State::AttrName:
+        attrName();
+        return true;
+      case State::AfterName:
+        afterName();
+        return true;
+      case State::BeforeValue:
+        beforeValue();
+        return true;
+      case State::AttrValue:
+        attrValue();
+        return true;
+      case State::PlainText:
+      case State::Lost:
+      case State::TagName:  // what is left open stays so: no value can be printed after it
+      case State::Partial:
+        break;
+    }
+    return false;
+  }
+
+  bool atEnd() const { return i_ >= text_.size(); }
+  bool foreign() const { return c_.foreign != 0; }
+  void pending(State s) {
+    c_.state = s;
+    c_.sub = 0;
+    i_ = text_.size();
+  }
+  void lose(Element why) {
+    c_ = Context{State::Lost};
+    c_.element = why;
+    i_ = text_.size();
+  }
+
+  void text() {
+    const size_t lt = text_.find('<', i_);
+    if (lt == std::string_view::npos) {
+      i_ = text_.size();
+      return;
+    }
+    i_ = lt + 1;
+    if (atEnd()) return pending(State::TagName);  // what comes next may open any element
+    const char next = text_[i_];
+    if (IsASCIIAlpha(next)) return tagName(false);
+    if (next == '/') return endTagOpen();
+    if (next == '!') return markupDeclaration();
+    if (next == '?') c_.state = State::Markup;
+  }
+
+  // At the first letter of a tag name.
+  void tagName(bool end) {
+    const size_t start = i_;
+    while (i_ < text_.size() && !IsHTMLSpace(text_[i_]) && text_[i_] != '/' && text_[i_] != '>')
+      ++i_;
+    if (atEnd()) return pending(State::TagName);
+    const std::string_view name = text_.substr(start, i_ - start);
+    c_.element = ElementNamed(name, foreign());
+    // Of the end tags, only </p> and </br> close svg and MathML.
+    if (end && c_.element == Element::Breakout && !EqualsFolded(name, "p") &&
+        !EqualsFolded(name, "br")) {
+      c_.element = Element::None;
+    }
+    c_.endTag = end;
+    c_.state = State::Tag;
+  }
+
+  // At the '/' of "</".
+  void endTagOpen() {
+    ++i_;
+    if (atEnd()) return pending(State::TagName);
+    if (IsASCIIAlpha(text_[i_])) return tagName(true);
+    if (text_[i_] == '>') {  // "</>" is dropped
+      ++i_;
+      return;
+    }
+    c_.state = State::Markup;  // a bogus comment up to '>'
+  }
+
+  // At the '!' of "<!".
+  void markupDeclaration() {
+    const std::string_view rest = text_.substr(i_ + 1);
+    if (rest.substr(0, 2) == "--") {
+      c_.state = State::Comment;
+      c_.sub = CommentStart;
+      i_ += 3;
+      return;
+    }
+    constexpr std::string_view CData = "[CDATA[";
+    if (rest.size() < CData.size() && (PrefixFolded(rest, "--") || PrefixFolded(rest, "doctype") ||
+                                       rest == CData.substr(0, rest.size()))) {
+      return pending(State::Partial);
+    }
+    if (foreign() && rest.substr(0, CData.size()) == CData) {
+      c_.state = State::CData;
+      c_.sub = 0;
+      i_ += 8;
+      return;
+    }
+    c_.state = State::Markup;  // a doctype or a bogus comment: both end at the next '>'
+  }
+
+  void markup() {
+    const size_t gt = text_.find('>', i_);
+    if (gt == std::string_view::npos) {
+      i_ = text_.size();
+      return;
+    }
+    i_ = gt + 1;
+    c_.state = State::Text;
+  }
+
+  void comment() {
+    while (!atEnd()) {
+      const char ch = text_[i_++];
+      switch (c_.sub) {
+        case CommentStart:
+        case CommentStartDash:
+          if (ch == '>') return endComment();
+          if (ch == '-') {
+            c_.sub = c_.sub == CommentStart ? CommentStartDash : End;
+          } else {
+            c_.sub = CommentBody;
+          }
+          break;
+        case CommentBody:
+          if (ch == '-') c_.sub = EndDash;
+          break;
+        case EndDash:
+          c_.sub = ch == '-' ? End : CommentBody;
+          break;
+        case End:
+          if (ch == '>') return endComment();
+          if (ch == '!') c_.sub = EndBang;
+          if (ch != '-' && ch != '!') c_.sub = CommentBody;
+          break;
+        case EndBang:
+          if (ch == '>') return endComment();
+          c_.sub = ch == '-' ? EndDash : CommentBody;
+          break;
+      }
+    }
+  }
+  void endComment() {
+    c_.state = State::Text;
+    c_.sub = 0;
+  }
+
+  void cdata() {
+    while (!atEnd()) {
+      const char ch = text_[i_++];
+      if (ch == '>' && c_.sub == 2) {
+        c_.state = State::Text;
+        c_.sub = 0;
+        return;
+      }
+      c_.sub = ch == ']' ? (c_.sub < 2 ? c_.sub + 1 : 2) : 0;
+    }
+  }
+
+  // Text that ends only at "</name" followed by white space, '/' or '>'.
+  void rawText() {
+    const std::string_view name = ElementName(c_.element);
+    for (size_t lt = text_.find('<', i_); lt != std::string_view::npos;
+         lt = text_.find('<', lt + 1)) {
+      if (lt + 1 == text_.size()) return pending(State::TagName);
+      if (text_[lt + 1] != '/') continue;
+      const size_t after = lt + 2 + name.size();
+      const std::string_view got = text_.substr(lt + 2, name.size());
+      if (!PrefixFolded(got, name)) continue;
+      if (after >= text_.size()) return pending(State::TagName);
+      if (!EqualsFolded(got, name)) continue;
+      const char ch = text_[after];
+      if (!IsHTMLSpace(ch) && ch != '/' && ch != '>') continue;
+      i_ = after;
+      c_.state = State::Tag;
+      c_.endTag = true;
+      return;
+    }
+    i_ = text_.size();
+  }
+
+  // The text of an element inside svg or MathML that switches back to HTML rules: followed as
+  // long as it holds no markup but its own end tag.
+  void integration() {
+    const std::string_view name = ElementName(c_.element);
+    const size_t lt = text_.find('<', i_);
+    if (lt == std::string_view::npos) {
+      i_ = text_.size();
+      return;
+    }
+    if (lt + 1 == text_.size()) return pending(State::TagName);
+    const char next = text_[lt + 1];
+    if (!IsASCIIAlpha(next) && next != '/' && next != '!' && next != '?') {
+      i_ = lt + 1;
+      return;
+    }
+    const size_t after = lt + 2 + name.size();
+    const std::string_view got = text_.substr(lt + 2, name.size());
+    if (next == '/' && PrefixFolded(got, name) && after >= text_.size()) {
+      return pending(State::TagName);
+    }
+    if (next != '/' || !EqualsFolded(got, name) ||
+        !(IsHTMLSpace(text_[after]) || text_[after] == '/' || text_[after] == '>')) {
+      return lose(c_.element);
+    }
+    i_ = after;
+    c_.state = State::Tag;
+    c_.endTag = true;
+  }
+
+  void script() {
+    uint8_t s = c_.sub;
+    const size_t end = ScanScript(text_, i_, s);
+    if (end != std::string_view::npos) {
+      i_ = end;
+      c_.state = State::Tag;
+      c_.sub = 0;
+      c_.element = Element::Script;
+      c_.endTag = true;
+      return;
+    }
+    // A tag name or "<!--" half read: what follows decides what it is.
+    if (s > LastWhole) return pending(InScriptEndTag(s) ? State::TagName : State::Partial);
+    c_.sub = s;
+    i_ = text_.size();
+  }
+
+  // Before an attribute name, or at the '>' that ends the tag.
+  void tag() {
+    bool slash = false;
+    while (!atEnd() && (IsHTMLSpace(text_[i_]) || text_[i_] == '/')) slash = text_[i_++] == '/';
+    if (atEnd()) return;
+    if (text_[i_] == '>') {
+      ++i_;
+      return endOfTag(slash);
+    }
+    c_.state = State::AttrName;
+  }
+
+  void attrName() {
+    const size_t start = i_;
+    const bool goesOn = continued_;
+    continued_ = false;
+    const char first = text_[i_];
+    const bool meta = c_.element == Element::Meta && !c_.endTag;
+    if (goesOn && (IsHTMLSpace(first) || first == '/' || first == '>' || first == '=')) {
+      c_.state = State::AfterName;  // the name ended where the text began
+      return;
+    }
+    while (!atEnd() && !IsHTMLSpace(text_[i_]) && text_[i_] != '/' && text_[i_] != '>' &&
+           (text_[i_] != '=' || i_ == start)) {
+      ++i_;
+    }
+    if (goesOn) {
+      c_.attr = Attr::Unknown;  // only part of the name is in this text
+    } else {
+      std::string name(text_.substr(start, i_ - start));
+      for (char& ch : name) ch = ASCIILower(ch);
+      c_.attr = AttrKind(name);
+      if (meta && name == "content") c_.attr = Attr::MetaContent;
+      if (meta && name == "http-equiv") c_.meta |= MetaHttpEquiv;
+    }
+    // A name the engine cannot read could be http-equiv as well.
+    if (meta && c_.attr == Attr::Unknown) c_.meta |= MetaHttpEquiv;
+    if ((c_.meta & MetaHttpEquiv) && (c_.meta & MetaPrinted)) {
+      c_.fault = Fault::RefreshAfterValue;
+      return;
+    }
+    if (atEnd()) return;          // what follows may go on with the name
+    c_.state = State::AfterName;  // which reads the '=' or what follows instead
+  }
+
+  void afterName() {
+    while (!atEnd() && IsHTMLSpace(text_[i_])) ++i_;
+    if (atEnd()) return;
+    if (text_[i_] == '=') {
+      c_.state = State::BeforeValue;
+      c_.url = UrlPart::Start;
+      ++i_;
+    } else {
+      c_.state = State::Tag;
+      c_.attr = Attr::Normal;
+    }
+  }
+
+  void beforeValue() {
+    while (!atEnd() && IsHTMLSpace(text_[i_])) ++i_;
+    if (atEnd()) return;
+    c_.url = UrlPart::Start;
+    const char ch = text_[i_];
+    if (ch == '"' || ch == '\'') {
+      c_.delim = ch == '"' ? Delim::Double : Delim::Single;
+      ++i_;
+    } else if (ch == '>') {
+      return leaveValue();
+    } else {
+      c_.delim = Delim::None;
+    }
+    c_.state = State::AttrValue;
+  }
+
+  void attrValue() {
+    size_t end;
+    if (c_.delim == Delim::None) {
+      end = i_;
+      while (end < text_.size() && !IsHTMLSpace(text_[end]) && text_[end] != '>') ++end;
+    } else {
+      end = text_.find(c_.delim == Delim::Double ? '"' : '\'', i_);
+      if (end == std::string_view::npos) end = text_.size();
+    }
+    const bool goesOn = end == text_.size();
+    if (c_.attr == Attr::Url) urlText(text_.substr(i_, end - i_), goesOn);
+    if (goesOn || c_.state != State::AttrValue) {
+      i_ = text_.size();
+      return;
+    }
+    i_ = c_.delim == Delim::None ? end : end + 1;
+    leaveValue();
+  }
+
+  void leaveValue() {
+    c_.state = State::Tag;
+    c_.attr = Attr::Normal;
+    c_.delim = Delim::None;
+    c_.url = UrlPart::Start;
+  }
+
+  // Static text of a URL value, read as the browser decodes it and hands it to the URL parser.
+  void urlText(std::string_view raw, bool goesOn) {
+    if (raw.empty() || c_.url == UrlPart::Query || c_.url == UrlPart::BadScheme) return;
+    std::string s;
+    if (!DecodeAttributeText(raw, s) && goesOn &&
+        (c_.url == UrlPart::Start || c_.url == UrlPart::SchemeOpen)) {
+      return pending(State::Partial);  // a reference split by an action or a branch
+    }
+    size_t k = 0;
+    if (c_.url == UrlPart::Start || c_.url == UrlPart::SchemeOpen) {
+      // Controls and spaces in front of a URL are dropped, tabs and line breaks anywhere.
+      while (k < s.size() && static_cast<unsigned char>(s[k]) <= 0x20) ++k;
+      if (k == s.size()) return;
+      const bool afterValue = c_.url == UrlPart::SchemeOpen;
+      bool scheme = afterValue || IsASCIIAlpha(s[k]);
+      std::string name;
+      for (; scheme && k < s.size(); ++k) {
+        const char ch = s[k];
+        if (ch == '\t' || ch == '\n' || ch == '\r') continue;
+        if (!isSchemeChar(ch)) break;
+        name.push_back(ch);
+      }
+      if (scheme && k == s.size()) {
+        c_.url = UrlPart::SchemeOpen;
+        return;
+      }
+      if (scheme && s[k] == ':') {
+        if (afterValue) {
+          c_.fault = Fault::SchemeFromValue;
+          return;
+        }
+        if (!SchemeAllowed(name + ":")) {
+          c_.url = UrlPart::BadScheme;
+          return;
+        }
+      }
+      c_.url = UrlPart::Path;
+    }
+    if (s.find_first_of("?#", k) != std::string::npos) c_.url = UrlPart::Query;
+  }
+
+  // At the end of a tag: how the tokenizer reads on, and which elements are open.
+  void endOfTag(bool selfClosing) {
+    const Element e = c_.element;
+    const bool end = c_.endTag;
+    c_.state = State::Text;
+    c_.element = Element::None;
+    c_.endTag = false;
+    c_.attr = Attr::Normal;
+    c_.meta = 0;
+    if (foreign()) {
+      if (!foreignTag(e, end, selfClosing)) return;
+      if (e != Element::Breakout) return;
+      c_.foreign = 0;  // the tag closes svg and MathML and is read as HTML
+      return;
+    }
+    if (end) {
+      if (e == Element::Select) c_.select = false;
+      return;
+    }
+    htmlStartTag(e, selfClosing);
+  }
+
+  // A start or end tag inside svg or MathML; false when it leaves the engine lost.
+  bool foreignTag(Element e, bool end, bool selfClosing) {
+    const int depth = foreignDepth(c_.foreign);
+    if (end) {
+      if (e == Element::Svg || e == Element::Math) {
+        for (int level = depth - 1; level >= 0; --level) {
+          if (foreignIsMath(c_.foreign, level) != (e == Element::Math)) continue;
+          c_.foreign = static_cast<uint8_t>((c_.foreign & ~((0xFF << (3 + level)) | 7)) | level);
+          break;
+        }
+      }
+      if (e == Element::Breakout) c_.foreign = 0;
+      return true;
+    }
+    if (selfClosing && e != Element::Breakout) return true;
+    switch (e) {
+      case Element::Svg:
+      case Element::Math:
+        return pushForeign(e);
+      case Element::Desc:
+      case Element::Title:
+      case Element::ForeignObject:
+      case Element::Mi:
+      case Element::Mo:
+      case Element::Mn:
+      case Element::Ms:
+      case Element::Mtext:
+        c_.state = State::Integration;
+        c_.element = e;
+        return true;
+      case Element::AnnotationXml:
+      case Element::Font:
+        lose(e);
+        return false;
+      default:
+        return true;
+    }
+  }
+
+  bool pushForeign(Element e) {
+    const int depth = foreignDepth(c_.foreign);
+    if (depth == MaxForeignDepth) {
+      lose(e);
+      return false;
+    }
+    const uint8_t math = e == Element::Math ? 1 : 0;
+    c_.foreign = static_cast<uint8_t>(((c_.foreign & ~7) | (math << (3 + depth))) | (depth + 1));
+    return true;
+  }
+
+  void htmlStartTag(Element e, bool selfClosing) {
+    switch (e) {
+      case Element::Script:
+        c_.state = State::Script;
+        c_.sub = ScriptState::ScriptData;
+        c_.element = e;
+        return;
+      case Element::Style:
+      case Element::Xmp:
+      case Element::Iframe:
+      case Element::Noembed:
+      case Element::Noframes:
+      case Element::Noscript:
+      case Element::Title:
+      case Element::Textarea:
+      case Element::Plaintext:
+      case Element::Svg:
+      case Element::Math:
+        // Inside <select> these are dropped by some parsers and kept by others.
+        if (c_.select) return lose(e);
+        if (e == Element::Svg || e == Element::Math) {
+          if (!selfClosing) pushForeign(e);
+          return;
+        }
+        c_.element = e;
+        c_.state = e == Element::Title || e == Element::Textarea ? State::RCData
+                   : e == Element::Plaintext                     ? State::PlainText
+                                                                 : State::RawText;
+        return;
+      case Element::Frameset:
+        return lose(e);
+      case Element::Select:
+        c_.select = true;
+        return;
+      default:
+        return;
+    }
+  }
+
+  Context c_;
+  std::string_view text_;
+  size_t i_ = 0;
+  bool continued_;  // a name left open where branches meet or a called template ends
+};
+
+}  // namespace
+
+Context Advance(Context c, std::string_view text) {
+  if (c.fault != Fault::None) return c;
+  return Tokenizer(c, text).Run();
+}
+
+}  // namespace htmltemplate
