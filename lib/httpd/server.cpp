@@ -261,27 +261,22 @@ asio::awaitable<void> closeGracefully(Conn& c) {
   c.socket.close(ec);
 }
 
-// The outcome of reading a request header: done, the connection gone (or timed out, which
-// gets no reply), or a status to refuse the request with.
-struct HeaderRead {
-  bool done = false;
-  int refusal = 0;
-};
+// What parseHeader found: the header complete, more bytes needed, or else the status to refuse
+// the request with.
+constexpr int HeaderDone = 0;
+constexpr int NeedMore = -1;
 
-asio::awaitable<HeaderRead> readHeader(Conn& c, wire::RequestParser& parser) {
-  for (;;) {
+// Feeds the buffered bytes to the parser, consuming what it takes.
+int parseHeader(Conn& c, wire::RequestParser& parser) {
+  while (c.buffer.size() > 0) {
     error_code ec;
-    if (c.buffer.size() > 0) {
-      const size_t used = parser.Put(bufferText(c.buffer), ec);
-      c.buffer.consume(used);
-      if (!ec && parser.is_header_done()) co_return HeaderRead{true, 0};
-      if (ec && ec != wire::http::error::need_more) {
-        co_return HeaderRead{false, parser.RefusalStatus(ec)};
-      }
-      if (!ec) continue;
-    }
-    if (!co_await readMore(c)) co_return HeaderRead{};
+    const size_t used = parser.Put(bufferText(c.buffer), ec);
+    c.buffer.consume(used);
+    if (!ec && parser.is_header_done()) return HeaderDone;
+    if (ec == wire::http::error::need_more) return NeedMore;
+    if (ec) return parser.RefusalStatus(ec);
   }
+  return NeedMore;
 }
 
 // Runs the handler: the one exception boundary of a request. Returns whether its response may
@@ -356,11 +351,13 @@ asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Option
                                    Clock::time_point readDeadline) {
   wire::RequestParser parser(options);
   c.Arm(readDeadline);
-  const HeaderRead header = co_await readHeader(c, parser);
-  if (!header.done) {
-    if (header.refusal == 0) co_return false;  // gone or timed out: no reply
+  int parsed;
+  while ((parsed = parseHeader(c, parser)) == NeedMore) {
+    if (!co_await readMore(c)) co_return false;  // gone or timed out: no reply
+  }
+  if (parsed != HeaderDone) {
     c.Arm(Clock::now() + options.writeTimeout);
-    co_await writeAll(c, wire::Refusal(header.refusal), {});
+    co_await writeAll(c, wire::Refusal(parsed), {});
     co_return false;
   }
 
