@@ -37,11 +37,11 @@ constexpr std::string_view Prose =
     "Kako su naveli, prvi radovi trebali bi poceti vec na proljece, ako vrijeme dozvoli.\n";
 
 const char* const KeptNames[] = {
-    "p",    "br",   "b",     "strong", "i",     "em",     "u",          "s",  "small",
-    "sub",  "sup",  "blockquote", "q", "cite",  "abbr",   "ul",         "ol", "li",
-    "dl",   "dt",   "dd",   "h1",    "h2",     "h3",    "h4",     "h5",         "h6", "pre",
-    "code", "span", "div",  "figure", "figcaption", "hr", "a", "img",  "table", "thead",
-    "tbody", "tr",  "th",   "td",    "caption"};
+    "p",     "br",    "b",          "strong", "i",      "em",         "u",      "s",  "small",
+    "sub",   "sup",   "blockquote", "q",      "cite",   "abbr",       "ul",     "ol", "li",
+    "dl",    "dt",    "dd",         "h1",     "h2",     "h3",         "h4",     "h5", "h6",
+    "pre",   "code",  "span",       "div",    "figure", "figcaption", "hr",     "a",  "img",
+    "table", "thead", "tbody",      "tr",     "th",     "td",         "caption"};
 
 std::string everyEndTag(size_t size) {
   std::string unit;
@@ -111,14 +111,18 @@ const std::vector<Shape>& shapes() {
       {"list_items", [](size_t n) { return repeat(n, "<li>x<dt>y<dd>z", "<ul>"); }},
       {"p_soup", [](size_t n) { return repeat(n, "<p>a<div><p>b</div></p><b><p>c</b>"); }},
       {"nested_links", [](size_t n) { return repeat(n, "<a href=/x><b>"); }},
-      {"images", [](size_t n) {
+      {"images",
+       [](size_t n) {
          return repeat(n, "<img src=\"https://s.example/a.jpg\" alt=\"a\" width=10 height=20>");
        }},
-      {"media", [](size_t n) {
-         return repeat(n, "<video><source src=\"https://s.example/v.mp4\"></video>"
-                          "<iframe src=\"https://s.example/e\"></iframe>");
+      {"media",
+       [](size_t n) {
+         return repeat(n,
+                       "<video><source src=\"https://s.example/v.mp4\"></video>"
+                       "<iframe src=\"https://s.example/e\"></iframe>");
        }},
-      {"line_feeds_in_tags", [](size_t n) { return repeat(n, "<a\nhref=\"/x\"\ntitle=\"y\">l</a>\n"); }},
+      {"line_feeds_in_tags",
+       [](size_t n) { return repeat(n, "<a\nhref=\"/x\"\ntitle=\"y\">l</a>\n"); }},
   };
   return all;
 }

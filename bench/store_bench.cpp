@@ -57,6 +57,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const base::Instant day = base::FromCivil(c, 0);
+  // As the site starts it.
+  if (base::Error err = pg::StartResolver(); !err.ok()) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
   const int callers = std::atoi(argv[3]);
   const int seconds = std::atoi(argv[4]);
 

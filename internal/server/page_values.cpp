@@ -31,8 +31,7 @@ const htmltemplate::RecordType& DisplayArticleType() {
           {"CreatedAt", [](const PageArticle& a) { return Value::Time(a.record->CreatedAt); }},
           {"FormatedCreatedAt",
            [](const PageArticle& a) { return Value::TextRef(a.record->FormatedCreatedAt); }},
-          {"SourceName",
-           [](const PageArticle& a) { return Value::TextRef(a.record->SourceName); }},
+          {"SourceName", [](const PageArticle& a) { return Value::TextRef(a.record->SourceName); }},
       });
   return type;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #include "lib/htmlsanitize/named_refs.h"
 
@@ -23,28 +22,11 @@ int hexValue(char c) {
   return (c | 0x20) - 'a' + 10;
 }
 
-// Where the names starting with each byte begin in the sorted table; names start with letters.
-struct FirstLetters {
-  uint16_t begin[257] = {};
-};
-
-FirstLetters makeFirstLetters() {
-  FirstLetters f;
-  size_t i = 0;
-  for (int c = 0; c < 256; ++c) {
-    f.begin[c] = static_cast<uint16_t>(i);
-    while (i < NamedRefCount && static_cast<unsigned char>(NamedRefs[i].name[0]) == c) ++i;
-  }
-  f.begin[256] = static_cast<uint16_t>(i);
-  return f;
-}
-
 // The table entry named exactly `name` (not empty), or null.
 const NamedRef* findName(std::string_view name) {
-  static const FirstLetters first = makeFirstLetters();
   const unsigned char c = static_cast<unsigned char>(name[0]);
-  const NamedRef* begin = NamedRefs + first.begin[c];
-  const NamedRef* end = NamedRefs + first.begin[c + 1];
+  const NamedRef* begin = NamedRefs + NamedRefFirst[c];
+  const NamedRef* end = NamedRefs + NamedRefFirst[c + 1];
   const NamedRef* it = std::lower_bound(
       begin, end, name, [](const NamedRef& r, std::string_view n) { return r.name < n; });
   return it != end && it->name == name ? it : nullptr;
@@ -83,34 +65,12 @@ size_t decodeNumber(std::string_view in, std::string& out) {
   return end;
 }
 
-// The legacy names (those that may stand without ";") packed into integers, sorted, so that
-// trying every length of a name costs a few integer comparisons.
-struct Legacy {
-  uint64_t key;
-  const NamedRef* ref;
-};
-
-uint64_t legacyKey(std::string_view name) {
-  uint64_t k = 0;
-  for (char c : name) k = k << 8 | static_cast<unsigned char>(c);
-  return k << 8 | name.size();
-}
-
-std::vector<Legacy> makeLegacy() {
-  std::vector<Legacy> all;
-  for (size_t i = 0; i < NamedRefCount; ++i) {
-    if (!NamedRefs[i].name.ends_with(';')) all.push_back({legacyKey(NamedRefs[i].name), &NamedRefs[i]});
-  }
-  std::sort(all.begin(), all.end(), [](const Legacy& a, const Legacy& b) { return a.key < b.key; });
-  return all;
-}
-
+// The legacy name `name` (at most 6 letters), or null: a few integer comparisons.
 const NamedRef* findLegacy(std::string_view name) {
-  static const std::vector<Legacy> legacy = makeLegacy();
-  const uint64_t k = legacyKey(name);
-  auto it = std::lower_bound(legacy.begin(), legacy.end(), k,
-                             [](const Legacy& l, uint64_t key) { return l.key < key; });
-  return it != legacy.end() && it->key == k ? it->ref : nullptr;
+  const uint64_t k = LegacyKey(name);
+  const uint64_t* end = LegacyKeys + LegacyRefCount;
+  const uint64_t* it = std::lower_bound(LegacyKeys, end, k);
+  return it != end && *it == k ? &NamedRefs[LegacyRefs[it - LegacyKeys]] : nullptr;
 }
 
 }  // namespace

@@ -172,8 +172,8 @@ class Cleaner {
       if (c == '&') {
         flush(i);
         decoded_.clear();
-        size_t n = DecodeRef(in_.substr(i, std::min(end - i, LongestRef)), RefPlace::Text,
-                             decoded_);
+        size_t n =
+            DecodeRef(in_.substr(i, std::min(end - i, LongestRef)), RefPlace::Text, decoded_);
         if (n == 0) {
           out_ += "&amp;";
           n = 1;
@@ -438,8 +438,8 @@ class Cleaner {
     if (e.block) closeTo(reach(&Open::para));
     if (e.family == HeadingFamily && Elements[topElement()].family == HeadingFamily) closeTop();
     if (element == Br && Elements[topElement()].parts) return false;
-    if (e.family == RowFamily || e.family == CellFamily || element == Thead ||
-        element == Tbody || element == Caption) {
+    if (e.family == RowFamily || e.family == CellFamily || element == Thead || element == Tbody ||
+        element == Caption) {
       return openTablePart(element);
     }
     if (element == Table && isTablePart(topElement())) closeTo(innermost_[Table]);
@@ -544,7 +544,8 @@ class Cleaner {
     if (e.scope || isTablePart(element)) return at > innermost_[Table] ? at : -1;
     int hiding = reach(&Open::scope);
     if (element == Li) {
-      hiding = std::max({hiding, static_cast<int>(innermost_[Ul]), static_cast<int>(innermost_[Ol])});
+      hiding =
+          std::max({hiding, static_cast<int>(innermost_[Ul]), static_cast<int>(innermost_[Ol])});
     }
     return at > hiding ? at : -1;
   }

@@ -175,8 +175,7 @@ TEST(SanitizeTest, EscapesText) {
       {"ends with <", "ends with &lt;"},
       {"ends with </", "ends with &lt;/"},
       {"AT&T & co", "AT&amp;T &amp; co"},
-      {"&amp; &lt; &hellip; &#8212; &#x2014; &nbsp;",
-       "&amp; &lt; \u2026 \u2014 \u2014 \u00A0"},
+      {"&amp; &lt; &hellip; &#8212; &#x2014; &nbsp;", "&amp; &lt; \u2026 \u2014 \u2014 \u00A0"},
       {"&copy 2024 &#; &#x; &; &1;", "\u00A9 2024 &amp;#; &amp;#x; &amp;; &amp;1;"},
       {"&#60;script&#62;", "&lt;script&gt;"},
       {std::string_view("a\0b", 3),
@@ -399,8 +398,10 @@ TEST(SanitizeTest, KeepsImagesFromTheWeb) {
       {"<img src=\"https://s.example/a.jpg\" alt=\"Most\" title=t width=1200 height='800' "
        "class=x style=\"x\" onerror=y srcset=\"a 1x\">",
        "<img src=\"https://s.example/a.jpg\" alt=\"Most\" title=\"t\" width=\"1200\" "
-       "height=\"800\"" + std::string(Lazy)},
-      {"<IMG SRC=HTTP://S.EXAMPLE/A.JPG>", "<img src=\"HTTP://S.EXAMPLE/A.JPG\"" + std::string(Lazy)},
+       "height=\"800\"" +
+           std::string(Lazy)},
+      {"<IMG SRC=HTTP://S.EXAMPLE/A.JPG>",
+       "<img src=\"HTTP://S.EXAMPLE/A.JPG\"" + std::string(Lazy)},
       {"<img src=\"//s.example/a.jpg\"/>", "<img src=\"//s.example/a.jpg\"" + std::string(Lazy)},
       {"<img src=\" https://s.example/a&amp;b.jpg \" alt=\"&quot;x&quot; &copy\">",
        "<img src=\"https://s.example/a&amp;b.jpg\" alt=\"&quot;x&quot; \u00A9\"" +
@@ -428,9 +429,7 @@ TEST(SanitizeTest, KeepsImagesFromTheWeb) {
 }
 
 TEST(SanitizeTest, LeavesLinksToFramesAndMedia) {
-  auto to = [](std::string_view url) {
-    return link(" href=\"" + std::string(url) + "\"", url);
-  };
+  auto to = [](std::string_view url) { return link(" href=\"" + std::string(url) + "\"", url); };
   expectCases({
       {"<iframe src=\"https://www.youtube.com/embed/x?a=1&amp;b=2\" allowfullscreen>"
        "<p>fallback</p></iframe>after",
@@ -440,7 +439,8 @@ TEST(SanitizeTest, LeavesLinksToFramesAndMedia) {
       {"<video controls><source src=\"/v.webm\"><source src=\"https://s.example/v.mp4\">"
        "<source src=\"https://s.example/v2.mp4\"><track src=https://s.example/t.vtt></video>x",
        to("https://s.example/v.mp4") + "x"},
-      {"<audio><source src=\"//s.example/a.mp3\" type=audio/mpeg></audio>", to("//s.example/a.mp3")},
+      {"<audio><source src=\"//s.example/a.mp3\" type=audio/mpeg></audio>",
+       to("//s.example/a.mp3")},
       {"<p>see <iframe src=https://s.example/e></iframe> here</p>",
        "<p>see " + to("https://s.example/e") + " here</p>"},
       {"<a href=/x>in <video src=https://s.example/v.mp4></video> link</a>",
@@ -470,8 +470,9 @@ TEST(SanitizeTest, DecodesReferencesAsBrowsersDo) {
       {"&amp &ampx &amp;x &AMP;", "&amp; &amp;x &amp;x &amp;"},
       {"&NotEqualTilde; &fjlig;", "\u2242\u0338 fj"},
       {"&CounterClockwiseContourIntegral;", "\u2233"},
-      {"&CounterClockwiseContourIntegralx; &zzzz; &", "&amp;CounterClockwiseContourIntegralx; "
-                                                      "&amp;zzzz; &amp;"},
+      {"&CounterClockwiseContourIntegralx; &zzzz; &",
+       "&amp;CounterClockwiseContourIntegralx; "
+       "&amp;zzzz; &amp;"},
       {"&#x80;&#150;&#x9D;&#x41&#66z", "\u20AC\u2013\u009DABz"},
       {"&#0;&#xD800;&#1114112;&#99999999999999999999;", "\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"a&#13;b&#10;c&#x3C;d&#62;&#38;", "a&#13;b\nc&lt;d&gt;&amp;"},
@@ -491,12 +492,18 @@ TEST(SanitizeTest, DecodesEveryNamedReference) {
     SCOPED_TRACE(r.name);
     std::string want;
     for (char c : r.value) {
-      if (c == '&') want += "&amp;";
-      else if (c == '<') want += "&lt;";
-      else if (c == '>') want += "&gt;";
-      else if (c == '"') want += "&quot;";
-      else if (c == '\n') want += "&#10;";
-      else want += c;
+      if (c == '&')
+        want += "&amp;";
+      else if (c == '<')
+        want += "&lt;";
+      else if (c == '>')
+        want += "&gt;";
+      else if (c == '"')
+        want += "&quot;";
+      else if (c == '\n')
+        want += "&#10;";
+      else
+        want += c;
     }
     std::string text = want;
     if (text == "&quot;") text = "\"";

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "lib/pg/auth.h"
@@ -53,6 +54,16 @@ std::string resolveText(const boost::system::error_code& ec) {
   if (fd < 0) return std::strerror(errno);
   ::close(fd);
   return ec.message();
+}
+
+// Addresses in the order to try them: "localhost" tries IPv6 first, as the C library does.
+std::vector<asio::ip::tcp::endpoint> sortedForHost(std::vector<asio::ip::tcp::endpoint> endpoints,
+                                                   const std::string& host) {
+  if (host == "localhost") {
+    std::stable_partition(endpoints.begin(), endpoints.end(),
+                          [](const auto& e) { return e.address().is_v6(); });
+  }
+  return endpoints;
 }
 
 void setKeepAlive(asio::ip::tcp::socket& socket) {
@@ -304,6 +315,14 @@ asio::awaitable<base::Error> Conn::connect(ConnParams params) {
 asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Conn::resolve(
     const ConnParams& params) {
   using Got = base::Result<std::vector<asio::ip::tcp::endpoint>>;
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  uint16_t port = 0;
+  std::from_chars(params.port.data(), params.port.data() + params.port.size(), port);
+  // A name the hosts file answers needs no thread: a page then waits on nobody to find it.
+  for (const asio::ip::address& a : resolver::LocalAddresses(params.host)) {
+    endpoints.emplace_back(a, port);
+  }
+  if (!endpoints.empty()) co_return Got{sortedForHost(std::move(endpoints), params.host), {}};
   boost::system::error_code ec;
   resolver::Results results;
   if (asio::io_context* on = resolver::Context()) {
@@ -314,13 +333,8 @@ asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Conn::resolv
     std::tie(ec, results) = co_await local.async_resolve(params.host, params.port, useTuple);
   }
   if (ec) co_return Got{{}, failure(resolveText(ec))};
-  std::vector<asio::ip::tcp::endpoint> endpoints;
   for (const auto& r : results) endpoints.push_back(r.endpoint());
-  if (params.host == "localhost") {
-    std::stable_partition(endpoints.begin(), endpoints.end(),
-                          [](const auto& e) { return e.address().is_v6(); });
-  }
-  co_return Got{std::move(endpoints), {}};
+  co_return Got{sortedForHost(std::move(endpoints), params.host), {}};
 }
 
 asio::awaitable<base::Error> Conn::dial(std::vector<asio::ip::tcp::endpoint> endpoints) {

@@ -144,6 +144,7 @@ TEST(PgStatementTest, AServerThatHangsUpIsQuoted) {
 
 TEST(PgLoginTest, RunningOutOfDescriptorsSaysSo) {
   // What a running site has made long before: its reactor and its resolver's thread.
+  ASSERT_TRUE(StartResolver().ok());
   (void)queryOnce("host=localhost port=1 user=u", "select 1");
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

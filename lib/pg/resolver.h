@@ -2,12 +2,28 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/asio/asio.h"
 
 namespace pg::resolver {
 
 using Results = asio::ip::tcp::resolver::results_type;
+
+// The addresses a hosts file (its text) gives `host`, in the file's order: every line whose
+// name or alias equals `host`, letters compared without case. Empty when no line names it.
+std::vector<asio::ip::address> HostsFileAddresses(std::string_view hostsText,
+                                                  std::string_view host);
+
+// Whether the "hosts:" line of an nsswitch.conf text asks the hosts file before anything else
+// (so too when there is no such line, as the C library then does).
+bool HostsFileFirst(std::string_view nsswitchText);
+
+// The addresses of `host` that need no network to find: the address itself when `host` is
+// one, else what /etc/hosts says when the name service consults it first. Empty when only a
+// lookup on the resolver's thread can tell. Reads a small local file; never waits on a peer.
+std::vector<asio::ip::address> LocalAddresses(const std::string& host);
 
 // The context whose thread resolves names, or null before pg::StartResolver.
 asio::io_context* Context();

@@ -39,10 +39,12 @@ function portTaken() {
 // Starts the site binary from DAVNOPIS_WEB_BIN in a fresh working folder holding the project's
 // web/tpl (and web/data when there is one), with at most `nofile` descriptors, and resolves once
 // it accepts connections. `stdout` replaces the standard output pipe (any stdio value of
-// child_process.spawn); `cgroup` (from cgroup.js) is joined before the site starts. The returned
+// child_process.spawn); `cgroup` (from cgroup.js) is joined before the site starts; `wrap` is a
+// command line the binary's path is appended to, run in its place (the process keeps its pid when
+// every part of it execs, as `unshare` does). The returned
 // object gives the pid, the standard error so far, and stop(), which ends the process and
 // removes the folder.
-async function startSite({ nofile = 4096, env = {}, stdout = 'pipe', cgroup = null } = {}) {
+async function startSite({ nofile = 4096, env = {}, stdout = 'pipe', cgroup = null, wrap = [] } = {}) {
   const bin = process.env.DAVNOPIS_WEB_BIN;
   if (!bin) throw new Error('DAVNOPIS_WEB_BIN is not set');
   if (await portTaken()) throw new Error(`port ${port} is already taken; stop that server first`);
@@ -55,7 +57,7 @@ async function startSite({ nofile = 4096, env = {}, stdout = 'pipe', cgroup = nu
   // The shell joins the cgroup first, so that everything the site allocates is counted there.
   const script = 'for f in $DAVNOPIS_CGROUP_PROCS; do echo $$ >"$f" || exit 99; done; ' +
     'ulimit -n "$1" 2>/dev/null || ulimit -n "$(ulimit -Hn)"; shift; exec "$@"';
-  const child = spawn('sh', ['-c', script, 'sh', String(nofile), bin], {
+  const child = spawn('sh', ['-c', script, 'sh', String(nofile), ...wrap, bin], {
     cwd: dir,
     env: { ...process.env, ...env, DAVNOPIS_CGROUP_PROCS: cgroup ? cgroup.procsFiles.join(' ') : '' },
     stdio: ['ignore', stdout, 'pipe'],

@@ -1,0 +1,231 @@
+'use strict';
+// The database stops answering while pages wait on it: behind a TCP proxy that stops
+// forwarding, and behind a writer that holds an exclusive lock. A page whose HTTP connection
+// ends (the client went away, or its write time-out passed) gives back its database
+// connection at once, and its statement does not stay behind in PostgreSQL.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFile, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const site = require('./site');
+
+const workers = 16;
+const articles = [
+  { id: 8100, title: 'Prvi', content: 'Prvi članak s dovoljno teksta.', slug: 'prvi',
+    original_url: 'https://example.ba/8100', source_id: 1 },
+  { id: 8101, title: 'Drugi', content: 'Drugi članak s dovoljno teksta.', slug: 'drugi',
+    original_url: 'https://example.ba/8101', source_id: 2 },
+];
+
+// Opens a connection, sends one GET and resolves how it ended: {status} for a whole response,
+// {closed: true} when the server closed it without one, {abandoned: true} when we hung up
+// after `giveUpMs`. `ms` is the time it took.
+function request(target, giveUpMs) {
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const s = net.connect(site.port, site.host);
+    let buf = Buffer.alloc(0);
+    let done = false;
+    const finish = (how) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      s.destroy();
+      resolve({ ...how, ms: Date.now() - started });
+    };
+    const timer = setTimeout(() => finish({ abandoned: true }), giveUpMs);
+    s.on('connect', () => s.write(`GET ${target} HTTP/1.1\r\nHost: ${site.host}\r\n\r\n`));
+    s.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      const head = buf.indexOf('\r\n\r\n');
+      if (head < 0) return;
+      const m = /content-length: *(\d+)/i.exec(buf.subarray(0, head).toString('latin1'));
+      if (m && buf.length >= head + 4 + Number(m[1])) {
+        finish({ status: Number(buf.toString('latin1', 9, 12)), body: buf.toString('utf8', head + 4) });
+      }
+    });
+    s.on('error', () => finish({ closed: true }));
+    s.on('close', () => finish({ closed: true }));
+  });
+}
+
+// A proxy on `host`:5432 in front of the test cluster that forwards until stall() is called;
+// from then on it accepts and forwards nothing, as a hung middlebox does.
+async function stallingProxy(host) {
+  let stalled = false;
+  const pairs = new Set();
+  const server = net.createServer((client) => {
+    client.on('error', () => {});
+    if (stalled) {
+      client.pause();
+      pairs.add({ client });
+      return;
+    }
+    const upstream = net.connect(Number(process.env.DAVNOPIS_TEST_PG_PORT || 5432), '127.0.0.1');
+    upstream.on('error', () => {});
+    const pair = { client, upstream };
+    pairs.add(pair);
+    const end = () => { client.destroy(); upstream.destroy(); pairs.delete(pair); };
+    client.on('close', end);
+    upstream.on('close', end);
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(5432, host, resolve);
+  });
+  return {
+    stall() {
+      stalled = true;
+      for (const { client, upstream } of pairs) {
+        if (!upstream) continue;
+        client.unpipe(upstream);
+        upstream.unpipe(client);
+        client.pause();
+        upstream.pause();
+      }
+    },
+    close() {
+      for (const { client, upstream } of pairs) { client.destroy(); if (upstream) upstream.destroy(); }
+      server.close();
+    },
+  };
+}
+
+// The site's TCP connections to `hexAddress` (as /proc/net/tcp writes it, e.g. 0200007F:1538)
+// and how many of them run a keep-alive timer.
+function databaseSockets(pid, hexAddress) {
+  const lines = fs.readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1);
+  let open = 0;
+  let keepAlive = 0;
+  for (const line of lines) {
+    const f = line.trim().split(/\s+/);
+    if (f.length < 6 || f[2] !== hexAddress || f[3] !== '01') continue;
+    open++;
+    if (f[5].startsWith('02:')) keepAlive++;
+  }
+  return { open, keepAlive };
+}
+
+function canRemountHosts() {
+  return spawnSync('unshare', ['-m', '--', 'sh', '-c', 'mount --bind /etc/hosts /etc/hosts'])
+    .status === 0;
+}
+
+test('a stalled database gives back every connection of a page whose client is gone', {
+  skip: (!site.haveDatabase() && 'DAVNOPIS_TEST_PSQL is not set') ||
+    (!canRemountHosts() && 'no mount namespace to point "localhost" at the proxy'),
+  timeout: 90000,
+}, async (t) => {
+  await site.loadArticles(articles);
+  t.after(() => site.psql('truncate articles'));
+  // The site's connection values are fixed, so "localhost" is what moves: in a mount namespace
+  // of the site's own it names 127.0.0.2, where the proxy listens.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'davnopis-stall-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const hosts = path.join(dir, 'hosts');
+  fs.writeFileSync(hosts, '127.0.0.2 localhost\n');
+  const proxy = await stallingProxy('127.0.0.2');
+  t.after(() => proxy.close());
+  const web = await site.startSite({
+    wrap: ['unshare', '-m', '--', 'sh', '-c', 'mount --bind "$0" /etc/hosts && exec "$@"', hosts],
+  });
+  t.after(() => web.stop());
+
+  for (let i = 0; i < 3 * workers; i++) {
+    const r = await request('/', 5000);
+    assert.equal(r.status, 200, `page through the proxy: ${JSON.stringify(r)}`);
+  }
+  const proxyAddress = '0200007F:1538';  // 127.0.0.2:5432
+  await site.eventually(() => databaseSockets(web.pid, proxyAddress).open === 0, 3000);
+  const fdsBefore = site.fdCount(web.pid);
+
+  proxy.stall();
+  // Clients that give up after a second: the site sees them go.
+  const gone = Array.from({ length: workers }, () => request('/', 1000));
+  await site.sleep(500);
+  const stuck = databaseSockets(web.pid, proxyAddress);
+  const fdsStuck = site.fdCount(web.pid);
+  assert.equal(stuck.open, workers, 'every waiting page holds one database connection');
+  assert.equal(stuck.keepAlive, workers, 'every database connection runs a keep-alive timer');
+  const goneResults = await Promise.all(gone);
+  assert.deepEqual(goneResults.filter((r) => !r.abandoned), [], 'no page while the proxy stalls');
+  const fdsAfterGone = await site.eventually(() => site.fdCount(web.pid) <= fdsBefore, 3000);
+  const fdsGone = site.fdCount(web.pid);
+  assert.ok(fdsAfterGone, `descriptors ${fdsBefore} before, ${fdsStuck} while stuck, ` +
+    `${fdsGone} 3 s after the clients left`);
+
+  // Patient clients: the write time-out ends their connections, and with them the pages' work.
+  const patient = await Promise.all(Array.from({ length: workers }, () => request('/', 25000)));
+  const ends = patient.map((r) => r.ms);
+  assert.deepEqual(patient.filter((r) => !r.closed), [], 'closed at the write time-out, no page');
+  assert.ok(Math.min(...ends) >= 14000 && Math.max(...ends) <= 20000,
+    `ended after ${Math.min(...ends)}-${Math.max(...ends)} ms`);
+  const fdsAfterTimeout = await site.eventually(() => site.fdCount(web.pid) <= fdsBefore, 3000);
+  assert.ok(fdsAfterTimeout, `descriptors ${fdsBefore} before, ${site.fdCount(web.pid)} after ` +
+    'the write time-out');
+  assert.ok(web.alive(), `the site exited: ${JSON.stringify(web.exited())}`);
+  t.diagnostic(`descriptors: ${fdsBefore} before the stall, ${fdsStuck} with ${workers} pages ` +
+    `stuck, ${fdsGone} after their clients left, ${site.fdCount(web.pid)} after ${workers} more ` +
+    'reached the write time-out');
+});
+
+test('pages waiting on a locked table do not pile up backends', {
+  skip: !site.haveDatabase() && 'DAVNOPIS_TEST_PSQL is not set',
+  timeout: 90000,
+}, async (t) => {
+  await site.loadArticles(articles);
+  t.after(() => site.psql('truncate articles'));
+  const web = await site.startSite();
+  t.after(() => web.stop());
+  assert.equal((await request('/', 5000)).status, 200);
+  const fdsBefore = site.fdCount(web.pid);
+
+  const lockSeconds = 30;
+  const writer = new Promise((resolve) => execFile(process.env.DAVNOPIS_TEST_PSQL,
+    ['-c', `begin; lock table articles in access exclusive mode; select pg_sleep(${lockSeconds}); commit;`],
+    (err) => resolve(err)));
+  const locked = await site.eventually(async () => Number(await site.psql(
+    "select count(*) from pg_locks l join pg_class c on c.oid = l.relation " +
+    "where c.relname = 'articles' and l.mode = 'AccessExclusiveLock' and l.granted")) === 1, 5000);
+  assert.ok(locked, 'the writer took its lock');
+  const lockedUntil = Date.now() + (lockSeconds - 2) * 1000;
+
+  // Impatient readers: each gives up after a second and asks again.
+  const waiting = "select count(*) from pg_stat_activity where usename = 'novarium' " +
+    "and wait_event_type = 'Lock'";
+  let most = 0;
+  let requests = 0;
+  const outcomes = [];
+  const reader = async () => {
+    while (Date.now() < lockedUntil) {
+      requests++;
+      outcomes.push(await request('/', 1000));
+    }
+  };
+  const sampler = (async () => {
+    while (Date.now() < lockedUntil) {
+      most = Math.max(most, Number(await site.psql(waiting)));
+      await site.sleep(250);
+    }
+  })();
+  await Promise.all([...Array.from({ length: workers }, reader), sampler]);
+  const answered = outcomes.filter((r) => !r.abandoned);
+  assert.deepEqual(answered.slice(0, 3), [], 'no page while the table is locked');
+  assert.ok(most <= 2 * workers,
+    `${most} backends waited on the lock at once for ${workers} readers (${requests} requests)`);
+
+  assert.equal(await writer, null, 'the writer finished');
+  const served = await site.eventually(async () => (await request('/', 5000)).status === 200, 3000);
+  assert.ok(served, 'pages are served again once the lock is gone');
+  assert.equal(Number(await site.psql(waiting)), 0);
+  const fdsSettled = await site.eventually(() => site.fdCount(web.pid) <= fdsBefore, 3000);
+  assert.ok(fdsSettled, `descriptors: ${fdsBefore} before, ${site.fdCount(web.pid)} after`);
+  t.diagnostic(`${requests} requests by ${workers} readers during a ${lockSeconds} s lock; at most ` +
+    `${most} backends waited on it at once`);
+});
