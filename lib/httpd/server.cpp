@@ -92,7 +92,7 @@ struct Registry {
   Conn* head = nullptr;
 };
 
-// One connection: its socket, a read buffer that is freed while idle, and one timer that
+// One connection: its socket, a read buffer that is small while idle, and one timer that
 // enforces whichever deadline is current by closing the socket. Deadlines mostly move later
 // (each request pushes them on), so the timer is only re-armed when one moves earlier or when
 // it fires before the current deadline: a busy connection costs no timer work per request.
@@ -405,10 +405,16 @@ asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Option
   co_return keepAlive && !c.timedOut;
 }
 
-// Readies a connection to wait for the first byte of its next request: without holding a
-// buffer, so that idle connections stay small, and briefly when the server is stopping.
+// What an idle connection keeps to read its next request into: enough for the usual one (a
+// browser's, or one relayed by a proxy), little enough that idle connections stay small.
+// Reading into it at once, rather than waiting for the socket to be readable first, spares
+// re-arming the socket's readiness in the kernel (an epoll_ctl) for every request.
+constexpr size_t IdleBufferBytes = 1024;
+
+// Readies a connection to wait for the first byte of its next request: with no more than a
+// small buffer, and briefly when the server is stopping.
 void prepareToWait(Conn& c, Clock::time_point deadline) {
-  c.buffer.shrink_to_fit();
+  if (c.buffer.capacity() > IdleBufferBytes) c.buffer.shrink_to_fit();
   if (c.census.stopping.load(std::memory_order_relaxed)) {
     deadline = std::min(deadline, Clock::now() + StopGrace);
   }
@@ -427,9 +433,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Conn> conn, const Handler&
       Clock::time_point deadline = start + options.readTimeout;
       if (!first) deadline = std::min(deadline, start + options.idleTimeout);
       prepareToWait(c, deadline);
-      auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, ownOp());
+      auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(IdleBufferBytes), ownOp());
       c.idle = false;
       if (ec || c.timedOut) break;
+      c.buffer.commit(n);
     }
     if (!co_await serveRequest(c, handler, options, start + options.readTimeout)) break;
     start = Clock::now();
