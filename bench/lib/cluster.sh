@@ -60,11 +60,13 @@ cluster_stop() {
   return 0
 }
 
-# pgbouncer_start: PgBouncer on 5432 in front of PostgreSQL on $pg_port, from deploy/pgbouncer.ini
-# with this run's paths; the site's role logs in with SCRAM against its server secret, the trust
-# role without a password.
+# pgbouncer_start [INSTANCES]: PgBouncer on 5432 in front of PostgreSQL on $pg_port, from
+# deploy/pgbouncer.ini with this run's paths; the site's role logs in with SCRAM against its
+# server secret, the trust role without a password. With INSTANCES > 1, that many processes
+# share the port with so_reuseport, each with its own pid file, socket folder and log and its
+# share of the pool, as deploy/cluster/site-pgbouncer-setup.sh makes them for a site host.
 pgbouncer_start() {
-  local dir=$work/pgbouncer
+  local instances=${1:-1} dir=$work/pgbouncer i
   mkdir -p "$dir"
   psql_admin -d postgres -At -c \
     "select format('\"%s\" \"%s\"', rolname, coalesce(rolpassword, '')) from pg_authid where rolname in ('novarium', '$trust_role')" \
@@ -80,38 +82,55 @@ EOF
     ini=$dir/default.ini
     printf '[databases]\nzorevovazez = host=127.0.0.1 port=5433 dbname=zorevovazez\n[pgbouncer]\nlisten_addr = 127.0.0.1,::1\npool_mode = session\nmax_client_conn = 2000\ndefault_pool_size = 40\n' >"$ini"
   fi
-  # Our paths replace the recipe's; the rest of the recipe stands (listen_addr too: the site
-  # dials "localhost", which may be ::1 first).
-  awk -v dir="$dir" -v port="$pg_port" '
-    BEGIN {
-      set["listen_port"] = "5432"
-      set["unix_socket_dir"] = dir; set["logfile"] = dir "/pgbouncer.log"
-      set["pidfile"] = dir "/pgbouncer.pid"; set["auth_type"] = "hba"
-      set["auth_hba_file"] = dir "/hba.conf"; set["auth_file"] = dir "/userlist.txt"
-      set["max_client_conn"] = "4000"
-    }
-    /^\[/ { if (section == "pgbouncer") flush(); section = substr($0, 2, index($0, "]") - 2) }
-    section == "databases" && /^[a-zA-Z_]/ { sub(/port=[0-9]+/, "port=" port) }
-    section == "pgbouncer" && /^[a-z_]+[ \t]*=/ {
-      key = $0; sub(/[ \t]*=.*/, "", key)
-      if (key in set) { print key " = " set[key]; done[key] = 1; next }
-    }
-    { print }
-    END { if (section == "pgbouncer") flush() }
-    function flush(k) { for (k in set) if (!(k in done)) { print k " = " set[k]; done[k] = 1 } }
-  ' "$ini" >"$dir/pgbouncer.ini"
+  for i in $(seq "$instances"); do
+    local name=pgbouncer extra=
+    if [ "$instances" -gt 1 ]; then
+      name=pgbouncer-$i
+      mkdir -p "$dir/run-$i"
+      extra="so_reuseport=1 default_pool_size=$(( (40 + instances - 1) / instances ))"
+      extra+=" reserve_pool_size=$(( (10 + instances - 1) / instances ))"
+      extra+=" max_db_connections=$(( (50 + instances - 1) / instances ))"
+    fi
+    # Our paths replace the recipe's; the rest of the recipe stands (listen_addr too: the site
+    # dials "localhost", which may be ::1 first).
+    awk -v dir="$dir" -v port="$pg_port" -v name="$name" -v sock="$dir${extra:+/run-$i}" -v extra="$extra" '
+      BEGIN {
+        set["listen_port"] = "5432"
+        set["unix_socket_dir"] = sock; set["logfile"] = dir "/" name ".log"
+        set["pidfile"] = dir "/" name ".pid"; set["auth_type"] = "hba"
+        set["auth_hba_file"] = dir "/hba.conf"; set["auth_file"] = dir "/userlist.txt"
+        set["max_client_conn"] = "4000"
+        n = split(extra, kv, " ")
+        for (k = 1; k <= n; k++) { split(kv[k], p, "="); set[p[1]] = p[2] }
+      }
+      /^\[/ { if (section == "pgbouncer") flush(); section = substr($0, 2, index($0, "]") - 2) }
+      section == "databases" && /^[a-zA-Z_]/ { sub(/port=[0-9]+/, "port=" port) }
+      section == "pgbouncer" && /^[a-z_]+[ \t]*=/ {
+        key = $0; sub(/[ \t]*=.*/, "", key)
+        if (key in set) { print key " = " set[key]; done[key] = 1; next }
+      }
+      { print }
+      END { if (section == "pgbouncer") flush() }
+      function flush(k) { for (k in set) if (!(k in done)) { print k " = " set[k]; done[k] = 1 } }
+    ' "$ini" >"$dir/$name.ini"
+  done
   if [ "$(id -u)" -eq 0 ]; then chown -R postgres: "$dir"; fi
-  as_pg pgbouncer -d "$dir/pgbouncer.ini" >"$dir/start.log" 2>&1 ||
-    { cat "$dir/start.log" "$dir/pgbouncer.log" >&2 2>/dev/null; die "PgBouncer did not start"; }
-  local i
+  for i in $(seq "$instances"); do
+    local name=pgbouncer
+    [ "$instances" -gt 1 ] && name=pgbouncer-$i
+    as_pg pgbouncer -d "$dir/$name.ini" >"$dir/start.log" 2>&1 ||
+      { cat "$dir/start.log" "$dir/$name.log" >&2 2>/dev/null; die "PgBouncer did not start"; }
+  done
   for i in $(seq 50); do port_taken 5432 && return 0; sleep 0.1; done
   die "PgBouncer is not listening on 5432"
 }
 
+# pgbouncer_stop: every PgBouncer that pgbouncer_start started.
 pgbouncer_stop() {
-  local pidfile=$work/pgbouncer/pgbouncer.pid
-  [ -f "$pidfile" ] || return 0
-  kill "$(cat "$pidfile")" 2>/dev/null || true
-  local i
-  for i in $(seq 50); do [ -f "$pidfile" ] || return 0; sleep 0.1; done
+  local pidfile i
+  for pidfile in "$work"/pgbouncer/*.pid; do
+    [ -f "$pidfile" ] || continue
+    kill "$(cat "$pidfile")" 2>/dev/null || true
+    for i in $(seq 50); do [ -f "$pidfile" ] || break; sleep 0.1; done
+  done
 }

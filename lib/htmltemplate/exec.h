@@ -13,7 +13,4 @@ namespace htmltemplate {
 // "template: FILE:LINE: reason"; the output written before an error stays in `out`.
 base::Error Run(const Instance& root, const Value& data, std::string& out);
 
-// Appends `v` escaped as `e` says; false when `v` cannot be printed (a list, map or record).
-bool PrintEscaped(const Value& v, const Escaping& e, std::string& out);
-
 }  // namespace htmltemplate

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,14 @@ class RecordType {
   // The same with FieldHash(field) worked out beforehand, as templates do when they are parsed.
   bool Get(const void* record, std::string_view field, uint64_t hash, Value& result) const;
 
+  // The number of field `field` (with hash `hash`) in this type, or -1; with id(), what an
+  // executor may remember to skip the lookup the next time it meets this type.
+  int SlotOf(std::string_view field, uint64_t hash) const;
+  // The value of the field numbered `slot` (from SlotOf) of the record at `record`.
+  void GetSlot(const void* record, int slot, Value& result) const;
+  // A number that no other field table has (copies of one share it); never 0.
+  uint32_t id() const { return id_; }
+
   static constexpr uint64_t FieldHash(std::string_view field) {
     uint64_t h = 14695981039346656037u;  // FNV-1a
     for (char c : field) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
@@ -59,6 +68,7 @@ class RecordType {
   std::vector<Entry> fields_;
   std::vector<int> slots_;  // open addressing by hash: index into fields_, or -1
   Value (*call_)(Erased get, const void* record) = nullptr;
+  uint32_t id_ = 0;
 };
 
 // A value a template works on: null, bool, integer, double, text, trusted HTML, instant, list,
@@ -172,6 +182,70 @@ class Set {
 };
 
 // ---- implementation of the templates above ----
+
+// The small constructors are here so that record field getters compile down to a few stores.
+inline Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.u_.b = b;
+  return v;
+}
+
+inline Value Value::Int(int64_t i) {
+  Value v;
+  v.kind_ = Kind::Int;
+  v.u_.i = i;
+  return v;
+}
+
+inline Value Value::Double(double d) {
+  Value v;
+  v.kind_ = Kind::Double;
+  v.u_.d = d;
+  return v;
+}
+
+inline Value Value::TextRef(std::string_view text) {
+  Value v;
+  v.kind_ = Kind::Text;
+  v.u_.s = {text.data(), text.size()};
+  return v;
+}
+
+inline Value Value::HtmlRef(std::string_view html) {
+  Value v = TextRef(html);
+  v.kind_ = Kind::Html;
+  return v;
+}
+
+inline Value Value::Time(const base::Instant& t) {
+  Value v;
+  v.kind_ = Kind::Time;
+  v.u_.t = {t.seconds, t.nanos, t.offset, t.set};
+  return v;
+}
+
+inline Value Value::RecordRef(const RecordType& type, const void* record) {
+  Value v;
+  v.kind_ = Kind::Record;
+  v.u_.rec = {&type, record};
+  return v;
+}
+
+inline void RecordType::GetSlot(const void* record, int slot, Value& result) const {
+  // Built in place: assigning a returned Value costs more than the lookup.
+  result.~Value();
+  new (&result) Value(call_(fields_[static_cast<size_t>(slot)].get, record));
+}
+
+inline base::Instant Value::AsTime() const {
+  base::Instant t;
+  t.seconds = u_.t.seconds;
+  t.nanos = u_.t.nanos;
+  t.offset = u_.t.offset;
+  t.set = u_.t.set;
+  return t;
+}
 
 template <typename T>
 RecordType RecordType::For(std::string typeName, std::initializer_list<Field<T>> fields) {

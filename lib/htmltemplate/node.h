@@ -1,6 +1,7 @@
 // The parse tree of a template: every node carries the line it starts on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,31 @@ struct Pipeline {
   std::vector<Command> cmds;
 };
 
+// Which field slot of which record type an action last read, so that executions after the
+// first skip the lookup by name: (RecordType::id() << 32) | (slot + 1), or 0. Shared by all
+// executions, hence a relaxed atomic word; it copies as its value.
+class FieldCache {
+ public:
+  FieldCache() = default;
+  FieldCache(const FieldCache& other) : word_(other.word_.load(std::memory_order_relaxed)) {}
+  FieldCache& operator=(const FieldCache& other) {
+    word_.store(other.word_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  // The slot remembered for the type with id `type`, or -1.
+  int SlotFor(uint32_t type) const {
+    const uint64_t w = word_.load(std::memory_order_relaxed);
+    return (w >> 32) == type ? static_cast<int>(w & 0xFFFFFFFF) - 1 : -1;
+  }
+  void Remember(uint32_t type, int slot) const {
+    word_.store((uint64_t{type} << 32) | static_cast<uint32_t>(slot + 1),
+                std::memory_order_relaxed);
+  }
+
+ private:
+  mutable std::atomic<uint64_t> word_{0};
+};
+
 struct Node {
   enum class Kind : uint8_t { Text, Action, If, Range, With, Template, Break, Continue };
   Kind kind = Kind::Text;
@@ -63,6 +89,7 @@ struct Node {
   std::vector<Node> elseBody;  // {{else if}} and {{else with}} nest a single node here
   int index = 0;               // Action: escaping slot; Template: call slot
   bool dotField = false;       // Action: it is just {{.Name}}
+  FieldCache fieldCache;       // Action with dotField: where its field was last found
 };
 
 // Blocks and template calls together nest at most this deep when a template is escaped or

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <new>
 
 #include "lib/htmltemplate/htmltemplate.h"
@@ -5,6 +6,8 @@
 namespace htmltemplate {
 
 void RecordType::index() {
+  static std::atomic<uint32_t> ids{0};
+  id_ = ids.fetch_add(1, std::memory_order_relaxed) + 1;
   size_t size = 4;
   while (size < fields_.size() * 2) size *= 2;
   slots_.assign(size, -1);
@@ -15,47 +18,21 @@ void RecordType::index() {
   }
 }
 
-bool RecordType::Get(const void* record, std::string_view field, uint64_t hash,
-                     Value& result) const {
+int RecordType::SlotOf(std::string_view field, uint64_t hash) const {
   const size_t mask = slots_.size() - 1;
   for (size_t s = hash & mask; slots_[s] >= 0; s = (s + 1) & mask) {
     const Entry& e = fields_[static_cast<size_t>(slots_[s])];
-    if (e.hash == hash && e.name == field) {
-      // Built in place: assigning a returned Value costs more than the lookup.
-      result.~Value();
-      new (&result) Value(call_(e.get, record));
-      return true;
-    }
+    if (e.hash == hash && e.name == field) return slots_[s];
   }
-  return false;
+  return -1;
 }
 
-Value Value::Bool(bool b) {
-  Value v;
-  v.kind_ = Kind::Bool;
-  v.u_.b = b;
-  return v;
-}
-
-Value Value::Int(int64_t i) {
-  Value v;
-  v.kind_ = Kind::Int;
-  v.u_.i = i;
-  return v;
-}
-
-Value Value::Double(double d) {
-  Value v;
-  v.kind_ = Kind::Double;
-  v.u_.d = d;
-  return v;
-}
-
-Value Value::TextRef(std::string_view text) {
-  Value v;
-  v.kind_ = Kind::Text;
-  v.u_.s = {text.data(), text.size()};
-  return v;
+bool RecordType::Get(const void* record, std::string_view field, uint64_t hash,
+                     Value& result) const {
+  const int slot = SlotOf(field, hash);
+  if (slot < 0) return false;
+  GetSlot(record, slot, result);
+  return true;
 }
 
 Value Value::Text(std::string text) {
@@ -65,22 +42,9 @@ Value Value::Text(std::string text) {
   return v;
 }
 
-Value Value::HtmlRef(std::string_view html) {
-  Value v = TextRef(html);
-  v.kind_ = Kind::Html;
-  return v;
-}
-
 Value Value::Html(std::string html) {
   Value v = Text(std::move(html));
   v.kind_ = Kind::Html;
-  return v;
-}
-
-Value Value::Time(const base::Instant& t) {
-  Value v;
-  v.kind_ = Kind::Time;
-  v.u_.t = {t.seconds, t.nanos, t.offset, t.set};
   return v;
 }
 
@@ -100,22 +64,6 @@ Value Value::MakeMap(Map entries) {
   v.u_.map = owned.get();
   v.owner_ = std::move(owned);
   return v;
-}
-
-Value Value::RecordRef(const RecordType& type, const void* record) {
-  Value v;
-  v.kind_ = Kind::Record;
-  v.u_.rec = {&type, record};
-  return v;
-}
-
-base::Instant Value::AsTime() const {
-  base::Instant t;
-  t.seconds = u_.t.seconds;
-  t.nanos = u_.t.nanos;
-  t.offset = u_.t.offset;
-  t.set = u_.t.set;
-  return t;
 }
 
 bool Value::Truth() const {

@@ -29,6 +29,7 @@ void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
 }
 
 void ResponseWriter::AddHeader(std::string_view name, std::string_view value) {
+  if (headers_.empty()) headers_.reserve(4);  // an error response sets two, a redirect one
   headers_.emplace_back(std::string(name), std::string(value));
 }
 

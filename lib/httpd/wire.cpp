@@ -122,15 +122,64 @@ int checkTransferEncoding(const RequestParser& p) {
   return 0;
 }
 
+// Whether `host` is a name or IPv4 address of unreserved characters and sub-delims, with an
+// optional port: a valid host[:port], as nearly every client sends it, told without a parser.
+bool plainHost(std::string_view host) {
+  const size_t colon = host.find(':');
+  const std::string_view name = host.substr(0, colon);
+  const std::string_view port =
+      colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
+  const auto nameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
+           std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+  };
+  return std::all_of(name.begin(), name.end(), nameChar) &&
+         std::all_of(port.begin(), port.end(), isDigit);
+}
+
 int checkHost(const RequestParser& p) {
   if (p.hostFields > 1) return 400;
   if (p.hostFields == 0) return p.request.version == 11 ? 400 : 0;
   const std::string_view host = p.request.Header("Host");
   // An http URI always names a host, so an HTTP/1.1 client has one to send.
   if (host.empty()) return p.request.version == 11 ? 400 : 0;
+  if (plainHost(host)) return 0;
   auto authority = boost::urls::parse_authority(host);
   if (!authority || authority->has_userinfo()) return 400;
   return 0;
+}
+
+// The origin-form grammar, absolute-path ["?" query], over a target of visible ASCII: every
+// such byte is a pchar, "/" or "?" but "#" and a "%" that does not start an escape, once the
+// printables that browsers send raw count as escaped. Much cheaper than a URL parser, and
+// nearly every request has this form.
+bool originFormValid(std::string_view target) {
+  for (size_t i = target.find_first_of("#%"); i != std::string_view::npos;
+       i = target.find_first_of("#%", i + 1)) {
+    if (target[i] == '#' || i + 2 >= target.size() || hexValue(target[i + 1]) < 0 ||
+        hexValue(target[i + 2]) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An http or https URI with an authority; the printables that browsers send raw may appear
+// after the authority.
+bool absoluteFormValid(std::string_view target, size_t pathStart) {
+  std::string escaped;
+  std::string_view checked = target;
+  for (size_t i = pathStart; i < target.size(); ++i) {
+    if (sentRawByBrowsers(static_cast<unsigned char>(target[i]))) {
+      escaped = escapeForGrammar(target, pathStart);
+      checked = escaped;
+      break;
+    }
+  }
+  auto url = boost::urls::parse_absolute_uri(checked);
+  if (!url || !url->has_authority()) return false;
+  return url->scheme_id() == boost::urls::scheme::http ||
+         url->scheme_id() == boost::urls::scheme::https;
 }
 
 int parseTarget(Request& r) {
@@ -141,25 +190,10 @@ int parseTarget(Request& r) {
     const size_t slashes = target.find("//");
     pathStart = slashes == std::string_view::npos ? 0 : target.find_first_of("/?", slashes + 2);
   }
-  std::string escaped;
-  std::string_view checked = target;
-  for (size_t i = pathStart; i < target.size(); ++i) {
-    if (sentRawByBrowsers(static_cast<unsigned char>(target[i]))) {
-      escaped = escapeForGrammar(target, pathStart);
-      checked = escaped;
-      break;
-    }
-  }
-  if (!target.empty() && target.front() == '/') {
-    auto url = boost::urls::parse_origin_form(checked);
-    if (!url) return 400;
-  } else {
-    auto url = boost::urls::parse_absolute_uri(checked);
-    if (!url || url->scheme_id() == boost::urls::scheme::none || !url->has_authority()) return 400;
-    if (url->scheme_id() != boost::urls::scheme::http &&
-        url->scheme_id() != boost::urls::scheme::https) {
-      return 400;
-    }
+  if (target.front() == '/') {
+    if (!originFormValid(target)) return 400;
+  } else if (!absoluteFormValid(target, pathStart)) {
+    return 400;
   }
   // Split the target as sent, so that rawPath keeps the client's bytes.
   std::string_view rest = target;
@@ -174,12 +208,19 @@ int parseTarget(Request& r) {
   return 0;
 }
 
-bool unsafeInHeader(char c) { return c == '\r' || c == '\n' || c == '\0'; }
-
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append(": ");
-  for (char c : value) out.push_back(unsafeInHeader(c) ? ' ' : c);
+  // Bytes that would end the field early become spaces; the rest goes in runs.
+  size_t run = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c != '\r' && c != '\n' && c != '\0') continue;
+    out.append(value.data() + run, i - run);
+    out.push_back(' ');
+    run = i + 1;
+  }
+  out.append(value.data() + run, value.size() - run);
   out.append("\r\n");
 }
 
@@ -441,11 +482,17 @@ std::string ResponseHead(const ResponseWriter& w, int version, bool keepAlive) {
     appendField(out, name, value);
   }
   const bool hasBody = StatusHasBody(status);
+  // The server's own fields need no cleaning.
+  const auto appendOwn = [&out](std::string_view field, std::string_view value) {
+    out.append(field);
+    out.append(value);
+    out.append("\r\n");
+  };
   if (!haveType && hasBody && !w.body.empty()) {
-    appendField(out, "Content-Type", DetectContentType(w.body));
+    appendOwn("Content-Type: ", DetectContentType(w.body));
   }
-  if (!haveDate) appendField(out, "Date", DateNow());
-  if (hasBody) appendField(out, "Content-Length", std::to_string(w.body.size()));
+  if (!haveDate) appendOwn("Date: ", DateNow());
+  if (hasBody) appendOwn("Content-Length: ", std::to_string(w.body.size()));
   if (!keepAlive) {
     out.append("Connection: close\r\n");
   } else if (version == 10) {

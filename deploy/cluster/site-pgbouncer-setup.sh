@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Writes the configuration of several PgBouncer processes sharing localhost:5432 on a site
+# host (so_reuseport: the kernel spreads new connections over them, so the SCRAM checks of
+# the pages' logins use several cores). Each is the single-host pgbouncer.ini with this host's
+# database server, its own pid file, socket folder and log, and its share of the pool. As root:
+#   site-pgbouncer-setup.sh DB_HOST INSTANCES
+# DB_HOST is this site host's database server (a replica, or the primary). Then:
+#   systemctl disable --now pgbouncer
+#   systemctl enable --now pgbouncer@{1..INSTANCES}
+# Folders, for a test or another layout: DAVNOPIS_PGBOUNCER_CONF (/etc/pgbouncer, holding
+# pgbouncer.ini and userlist.txt), DAVNOPIS_PGBOUNCER_RUN (/var/run/postgresql) and
+# DAVNOPIS_PGBOUNCER_LOG (/var/log/postgresql).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/common.sh"
+
+[ $# -eq 2 ] || usage
+db_host=$1 instances=$2
+[[ $db_host =~ ^[A-Za-z0-9.:-]+$ ]] || die "DB_HOST must be a host name or an address"
+[[ $instances =~ ^[1-9][0-9]?$ ]] || die "INSTANCES must be a number from 1 to 99"
+conf=${DAVNOPIS_PGBOUNCER_CONF:-/etc/pgbouncer}
+run=${DAVNOPIS_PGBOUNCER_RUN:-/var/run/postgresql}
+log=${DAVNOPIS_PGBOUNCER_LOG:-/var/log/postgresql}
+[ -f "$conf/pgbouncer.ini" ] || die "no $conf/pgbouncer.ini (deploy/pgbouncer.ini goes there)"
+
+# The single host's budget (40 pooled, 10 reserve, 50 at most) shared out, rounded up.
+share() { echo $(( ($1 + instances - 1) / instances )); }
+for i in $(seq "$instances"); do
+  # PgBouncer 1.18 starts a repeated [pgbouncer] section from its defaults, so each file is a
+  # whole copy of the single-host one with these values put in. With its database server
+  # down, PgBouncer holds a page that has logged in for query_wait_timeout: well under the
+  # site's 15 s and the balancer's 10 s of trying, so the page fails with a 500 and the
+  # balancer asks another host in good time.
+  awk -v i="$i" -v n="$instances" -v db="$db_host" -v run="$run" -v logs="$log" \
+      -v pool="$(share 40)" -v reserve="$(share 10)" -v most="$(share 50)" '
+    BEGIN {
+      print "; PgBouncer " i " of " n " on this site host, written by site-pgbouncer-setup.sh"
+      print "; from pgbouncer.ini: every process binds the same port (so_reuseport) and has its"
+      print "; own pid file, socket folder and log, and its share of the pool."
+      set["so_reuseport"] = "1"
+      set["unix_socket_dir"] = run "/pgbouncer-" i
+      set["pidfile"] = run "/pgbouncer-" i ".pid"
+      set["logfile"] = logs "/pgbouncer-" i ".log"
+      set["default_pool_size"] = pool
+      set["reserve_pool_size"] = reserve
+      set["max_db_connections"] = most
+      set["query_wait_timeout"] = "3"
+      set["server_login_retry"] = "1"
+    }
+    /^\[/ { if (section == "pgbouncer") flush(); section = substr($0, 2, index($0, "]") - 2) }
+    section == "databases" && /^zorevovazez[ \t]*=/ {
+      print "zorevovazez = host=" db " port=5432 dbname=zorevovazez"; next
+    }
+    section == "pgbouncer" && /^[a-z_]+[ \t]*=/ {
+      key = $0; sub(/[ \t]*=.*/, "", key)
+      if (key in set) { print key " = " set[key]; done[key] = 1; next }
+    }
+    { print }
+    END { if (section == "pgbouncer") flush() }
+    function flush(k) { for (k in set) if (!(k in done)) { print k " = " set[k]; done[k] = 1 } }
+  ' "$conf/pgbouncer.ini" >"$conf/pgbouncer-$i.ini"
+  grep -q "^zorevovazez = host=$db_host " "$conf/pgbouncer-$i.ini" ||
+    die "$conf/pgbouncer.ini has no zorevovazez line under [databases]"
+done
+echo "wrote $conf/pgbouncer-{1..$instances}.ini for $db_host"
