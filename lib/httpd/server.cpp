@@ -368,7 +368,9 @@ bool stillDue(const Conn& c, Clock::time_point writeDeadline) {
 // may carry another request.
 asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Options& options,
                                    Clock::time_point readDeadline) {
-  wire::RequestParser parser(options);
+  // On the heap, so that the coroutine's frame stays small enough for Asio to recycle it.
+  const auto parserBox = std::make_unique<wire::RequestParser>(options);
+  wire::RequestParser& parser = *parserBox;
   c.Arm(readDeadline);
   int parsed;
   while ((parsed = parseHeader(c, parser)) == NeedMore) {
