@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,63 +63,41 @@ TEST(LogTest, ConcurrentEntriesArriveWhole) {
   EXPECT_EQ(lines.size(), static_cast<size_t>(Threads * PerThread));
 }
 
-// Runs `child` in a forked process whose standard error is a pipe; returns what it wrote there
-// and its exit status.
-std::pair<std::string, int> stderrOf(void (*child)()) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    child();
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {got, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
+// The death tests re-run the binary for each case: the child starts with no thread of an earlier
+// test, and none of their cached stacks.
 TEST(LogTest, EntriesQueuedBeforeExitAreWritten) {
-  auto [got, status] = stderrOf([] {
-    if (!StartWriters().ok()) _exit(2);
-    for (int i = 0; i < 100; ++i) Printf("entry {}", i);
-    Print("last words");
-    std::exit(3);
-  });
-  EXPECT_EQ(status, 3);
-  EXPECT_NE(got.find(" entry 99\n"), std::string::npos) << got;
-  EXPECT_TRUE(got.ends_with(" last words\n")) << got;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!StartWriters().ok()) std::_Exit(2);
+        for (int i = 0; i < 1000; ++i) Printf("entry {}", i);
+        Print("last words");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), " entry 999\n[0-9/: ]+ last words\n$");
 }
 
 TEST(LogTest, WithoutWriterThreadsEntriesAreWrittenDirectly) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's address space cannot be capped";
 #else
-  auto [got, status] = stderrOf([] {
-    // No room left for a thread's stack.
-    rlimit cap{};
-    std::ifstream statm("/proc/self/statm");
-    size_t pages = 0;
-    statm >> pages;
-    cap.rlim_cur = cap.rlim_max = pages * sysconf(_SC_PAGESIZE) + (1 << 20);
-    setrlimit(RLIMIT_AS, &cap);
-    const base::Error err = StartWriters();
-    if (err.ok()) _exit(2);
-    Print(err.text());
-    Print("still written");
-    std::exit(0);
-  });
-  EXPECT_EQ(status, 0);
-  EXPECT_NE(got.find("cannot start the log writer"), std::string::npos) << got;
-  EXPECT_TRUE(got.ends_with(" still written\n")) << got;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // No room left for a thread's stack.
+        std::ifstream statm("/proc/self/statm");
+        size_t pages = 0;
+        statm >> pages;
+        rlimit cap{};
+        cap.rlim_cur = cap.rlim_max = pages * sysconf(_SC_PAGESIZE) + (1 << 20);
+        setrlimit(RLIMIT_AS, &cap);
+        const base::Error err = StartWriters();
+        if (err.ok()) std::_Exit(2);
+        Print(err.text());
+        Print("still written");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "cannot start the log writer.*\n[0-9/: ]+ still written\n$");
 #endif
 }
 
