@@ -1,7 +1,7 @@
 'use strict';
-// SIGTERM under load: requests in flight are answered and the site exits 0. Restarted under
-// systemd-socket-activate, which holds the listening socket across the restart, the site loses
-// no request and refuses none.
+// SIGTERM (or SIGINT) under load: requests in flight are answered and the site exits 0.
+// Restarted under systemd-socket-activate, which holds the listening socket across the restart,
+// the site loses no request and refuses none.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -126,6 +126,35 @@ test('SIGTERM under load answers the requests in flight and exits 0', async (t) 
   assert.ok(before > 0, 'the load was served before the signal');
   assert.equal(load.stats.lost, 0, `requests lost: ${JSON.stringify(load.stats)}`);
   t.diagnostic(`${JSON.stringify(load.stats)}; ${inFlight} clients were mid-request at the signal`);
+});
+
+test('SIGINT stops the site too, closing idle kept-alive connections', async (t) => {
+  const web = await site.startSite();
+  t.after(() => web.stop());
+  const idle = await site.KeepAlive.open();
+  t.after(() => idle.close());
+  assert.equal((await idle.request(site.notFoundPath)).status, 404);
+  process.kill(web.pid, 'SIGINT');
+  assert.ok(await site.eventually(() => !web.alive(), 10000), 'the site is still running');
+  assert.deepEqual(web.exited(), { code: 0, signal: null });
+  assert.ok(await site.eventually(() => idle.closed, 2000), 'the idle connection is still open');
+});
+
+test('a request still arriving holds the stop; a second signal ends the site at once', async (t) => {
+  const web = await site.startSite();
+  t.after(() => web.stop());
+  const slow = net.connect(site.port, site.host);
+  slow.on('error', () => {});
+  t.after(() => slow.destroy());
+  await new Promise((resolve) => slow.once('connect', resolve));
+  slow.write(`GET ${site.notFoundPath} HTTP/1.1\r\nHost: ${site.host}\r\n`);  // header unfinished
+  await site.sleep(100);
+  process.kill(web.pid, 'SIGTERM');
+  await site.sleep(500);
+  assert.ok(web.alive(), 'the site exited with a request still being read');
+  process.kill(web.pid, 'SIGTERM');
+  assert.ok(await site.eventually(() => !web.alive(), 3000), 'the second signal did not stop it');
+  assert.deepEqual(web.exited(), { code: 0, signal: null });
 });
 
 function haveSocketActivate() {
