@@ -23,13 +23,19 @@ inline bool printEscaped(const Value& v, const Escaping& e, std::string& out) {
   } else if (!ScalarText(v, buffer, text)) {
     return false;
   }
+  // The two commonest places first, as plain branches: an indirect jump on the mode
+  // mispredicts as the actions of a page go round their places.
+  if (e.mode == Mode::Text && !html) {
+    EscapeHTML(text, out);
+    return true;
+  }
+  if (e.mode == Mode::UrlPath) {
+    NormalizeURL(text, out, e.unquoted);
+    return true;
+  }
   switch (e.mode) {
     case Mode::Text:
-      if (html) {
-        out.append(text);
-      } else {
-        EscapeHTML(text, out);
-      }
+      out.append(text);  // trusted HTML
       return true;
     case Mode::RCData:
       EscapeHTML(text, out, html);

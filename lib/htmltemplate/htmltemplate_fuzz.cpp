@@ -202,8 +202,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Set set;
   if (!set.Parse("fuzz.html", text).ok()) return 0;
   const Value value = dataFrom(bytes);
-  // The probe may only come from the data: static text is the author's to write.
-  if (text.find(Probe) != std::string_view::npos) return 0;
+  // The probe may only come from the data's plain value: static text is the author's to write,
+  // and the data bytes are also printed as trusted HTML, which may open any tag.
+  if (text.find(Probe) != std::string_view::npos || bytes.find(Probe) != std::string_view::npos) {
+    return 0;
+  }
   for (const std::string& name : set.Names()) {
     std::string out;
     if (!set.Execute(name, value, out).ok()) continue;

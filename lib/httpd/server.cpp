@@ -339,6 +339,25 @@ bool worthDraining(const wire::RequestParser& parser, Clock::time_point readDead
   return !parser.expectContinue && Clock::now() < readDeadline;
 }
 
+// Reads and drops the body the handler left unread, when that is worth it, so that the
+// connection can stay open: Drained::all then, tooLong when it is not worth it.
+asio::awaitable<Drained> dropUnreadBody(Conn& c, wire::RequestParser& parser,
+                                        const Options& options, Clock::time_point readDeadline,
+                                        Clock::time_point writeDeadline) {
+  if (!worthDraining(parser, readDeadline)) co_return Drained::tooLong;
+  c.Arm(std::min(readDeadline, writeDeadline));
+  const Drained drained = co_await drainBody(c, parser, options.drainLimit);
+  c.Arm(writeDeadline);
+  co_return drained;
+}
+
+// Gives back the large buffer a large header left behind, before the handler runs.
+void releaseLargeBuffer(Conn& c) {
+  if (c.buffer.capacity() > LargeBuffer && c.buffer.size() < LargeBuffer / 4) {
+    c.buffer.shrink_to_fit();
+  }
+}
+
 // Whether a response is still due: a page ready after its write deadline is not started. The
 // timer cannot fire while the handler computes on this thread, so this reads the clock.
 bool stillDue(const Conn& c, Clock::time_point writeDeadline) {
@@ -349,7 +368,9 @@ bool stillDue(const Conn& c, Clock::time_point writeDeadline) {
 // may carry another request.
 asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Options& options,
                                    Clock::time_point readDeadline) {
-  wire::RequestParser parser(options);
+  // On the heap, so that the coroutine's frame stays small enough for Asio to recycle it.
+  const auto parserBox = std::make_unique<wire::RequestParser>(options);
+  wire::RequestParser& parser = *parserBox;
   c.Arm(readDeadline);
   int parsed;
   while ((parsed = parseHeader(c, parser)) == NeedMore) {
@@ -361,10 +382,7 @@ asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Option
     co_return false;
   }
 
-  // A large header leaves a large buffer behind: give it back before the handler runs.
-  if (c.buffer.capacity() > LargeBuffer && c.buffer.size() < LargeBuffer / 4) {
-    c.buffer.shrink_to_fit();
-  }
+  releaseLargeBuffer(c);
   Request& request = parser.request;
   request.remoteAddr = c.remote;
   const int refused = wire::CheckHeader(parser);
@@ -383,18 +401,14 @@ asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Option
 
   bool keepAlive = parser.keep_alive() && !c.census.stopping.load(std::memory_order_relaxed);
   if (keepAlive && !parser.is_done()) {
-    keepAlive = worthDraining(parser, readDeadline);
-    if (keepAlive) {
-      c.Arm(std::min(readDeadline, writeDeadline));
-      const Drained drained = co_await drainBody(c, parser, options.drainLimit);
-      c.Arm(writeDeadline);
-      if (drained == Drained::failed) co_return false;  // gone or timed out: no reply
-      if (drained == Drained::malformed) {
-        co_await writeAll(c, wire::Refusal(400), {});
-        co_return false;
-      }
-      keepAlive = drained == Drained::all;
+    const Drained drained =
+        co_await dropUnreadBody(c, parser, options, readDeadline, writeDeadline);
+    if (drained == Drained::failed) co_return false;  // gone or timed out: no reply
+    if (drained == Drained::malformed) {
+      co_await writeAll(c, wire::Refusal(400), {});
+      co_return false;
     }
+    keepAlive = drained == Drained::all;
   }
   if (!stillDue(c, writeDeadline)) co_return false;
   const std::string head = wire::ResponseHead(w, request.version, keepAlive);

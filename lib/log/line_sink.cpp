@@ -33,7 +33,9 @@ std::unique_ptr<LineSink> LineSink::Start(int fd, Limits limits, NoticeFn notice
 }
 
 LineSink::LineSink(int fd, Limits limits, NoticeFn notice)
-    : fd_(fd), limits_(limits), notice_(std::move(notice)),
+    : fd_(fd),
+      limits_(limits),
+      notice_(std::move(notice)),
       slots_(std::bit_ceil(std::max<size_t>(limits.lines, 2))) {
   for (size_t i = 0; i < slots_.size(); ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
 }

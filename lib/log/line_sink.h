@@ -23,14 +23,13 @@ class LineSink {
   using NoticeFn = std::function<std::string(uint64_t dropped)>;
 
   struct Limits {
-    size_t lines = 4096;       // lines waiting at most (rounded up to a power of two)
-    size_t bytes = 4u << 20;   // bytes waiting at most
+    size_t lines = 4096;      // lines waiting at most (rounded up to a power of two)
+    size_t bytes = 4u << 20;  // bytes waiting at most
   };
 
   // Starts the writer thread for `fd` (which the sink does not own or close). On failure (no
   // thread could be made) returns null and sets `*err`.
-  static std::unique_ptr<LineSink> Start(int fd, Limits limits, NoticeFn notice,
-                                         base::Error* err);
+  static std::unique_ptr<LineSink> Start(int fd, Limits limits, NoticeFn notice, base::Error* err);
 
   // Stops the writer after it has written what is queued. Must not be called while `fd` may
   // block for good: the destructor waits for the writer.

@@ -43,9 +43,9 @@ function portTaken() {
 // command line the binary's path is appended to, run in its place (the process keeps its pid when
 // every part of it execs, as `unshare` does). The returned
 // object gives the pid, the standard error so far, and stop(), which ends the process and
-// removes the folder.
-async function startSite({ nofile = 4096, env = {}, stdout = 'pipe', cgroup = null, wrap = [] } = {}) {
-  const bin = process.env.DAVNOPIS_WEB_BIN;
+// removes the folder. `bin` replaces DAVNOPIS_WEB_BIN.
+async function startSite({ nofile = 4096, env = {}, stdout = 'pipe', cgroup = null, wrap = [],
+  bin = process.env.DAVNOPIS_WEB_BIN } = {}) {
   if (!bin) throw new Error('DAVNOPIS_WEB_BIN is not set');
   if (await portTaken()) throw new Error(`port ${port} is already taken; stop that server first`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'davnopis-rel-'));
