@@ -18,7 +18,7 @@ inline constexpr int64_t AvazSource = 4;
 struct DisplayArticle {
   int64_t ID = 0;
   std::string Title;
-  std::string Content;  // trusted HTML: templates insert it unescaped in element text
+  std::string Content;  // HTML as the portal sent it; pages clean it before showing it
   std::string Slug;
   std::string OriginalUrl;
   int64_t SourceId = 0;

@@ -1,17 +1,46 @@
-// The three page handlers: the front page, the day pages and the article page.
+// The three page handlers: the front page, the day pages and the article page, and what they
+// reach outside the request.
 #pragma once
 
+#include <functional>
+#include <memory>
+
+#include "internal/server/dates.h"
+#include "internal/server/store.h"
 #include "lib/asio/asio.h"
+#include "lib/base/base.h"
+#include "lib/htmltemplate/htmltemplate.h"
 #include "lib/httpd/httpd.h"
 
 namespace server {
 
+// What the page handlers use besides the request: the template set, a way to open the
+// request's store, the clock and the local zone. SitePages() gives the site's own; tests give
+// a fake store, fixed templates and a fixed clock.
+struct Pages {
+  // Executes "homeHTML" and "articleHTML"; must outlive every handler call.
+  const htmltemplate::Set* templates = nullptr;
+  // A new store for one request; its error text becomes the 500 response.
+  std::function<base::Result<std::unique_ptr<ArticleStore>>()> openStore;
+  std::function<base::Instant()> now = base::Now;
+  ZoneFn zone = base::InLocalZone;
+};
+
+// The process's template set (templates()), the database store (OpenDatabaseStore), the wall
+// clock and the process's local zone.
+Pages SitePages();
+
+// Each handler answers one request; `pages` must outlive the call.
+//
 // Today's articles (in the local zone), with links to yesterday and to "/".
-asio::awaitable<void> rootHandler(httpd::Request& r, httpd::ResponseWriter& w);
+asio::awaitable<void> rootHandler(const Pages& pages, httpd::Request& r, httpd::ResponseWriter& w);
 // The articles of the day in the path variable "date" (YYYY-MM-DD), with links to the days
-// around it; a date that cannot be read is a 404 with the reason.
-asio::awaitable<void> dailyArticlesHandler(httpd::Request& r, httpd::ResponseWriter& w);
-// The article of the path variables "id" and "slug", with links to its neighbours.
-asio::awaitable<void> articleHandler(httpd::Request& r, httpd::ResponseWriter& w);
+// around it; a date that cannot be read is a 404 with the reason, and opens no store.
+asio::awaitable<void> dailyArticlesHandler(const Pages& pages, httpd::Request& r,
+                                           httpd::ResponseWriter& w);
+// The article of the path variables "id" and "slug", with links to its neighbours: 404 when
+// no article has that id and slug, 500 when the store cannot answer.
+asio::awaitable<void> articleHandler(const Pages& pages, httpd::Request& r,
+                                     httpd::ResponseWriter& w);
 
 }  // namespace server

@@ -1,0 +1,39 @@
+#include "internal/server/store.h"
+
+#include <utility>
+
+#include "internal/database/database.h"
+
+namespace server {
+namespace {
+
+class DatabaseStore final : public ArticleStore {
+ public:
+  explicit DatabaseStore(std::unique_ptr<database::Store> store) : store_(std::move(store)) {}
+
+  asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay(
+      base::Instant day) override {
+    return database::ArticlesForDay(*store_, day);
+  }
+  asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(int64_t id,
+                                                                   std::string slug) override {
+    return database::ArticleByID(*store_, id, std::move(slug));
+  }
+  asio::awaitable<base::Result<database::NeighbourUrls>> PreviousAndNextArticleUrlByID(
+      int64_t id) override {
+    return database::PreviousAndNextArticleUrlByID(*store_, id);
+  }
+
+ private:
+  std::unique_ptr<database::Store> store_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<ArticleStore>> OpenDatabaseStore() {
+  auto connected = database::Connect();
+  if (!connected.error.ok()) return {nullptr, connected.error};
+  return {std::make_unique<DatabaseStore>(std::move(connected.value)), {}};
+}
+
+}  // namespace server
