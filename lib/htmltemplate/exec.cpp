@@ -228,10 +228,11 @@ class Executor {
     return ok;
   }
 
-  // One pass of a range body with the element (and its key) bound; false to stop the loop,
-  // with `ok` false when it stops on a failure.
-  bool iterate(const Node& n, const Instance& inst, const Value& key, const Value& element,
-               size_t slots, bool& ok) {
+  enum class Pass { Next, Stop, Failed };
+
+  // One pass of a range body with the element (and its key) bound.
+  Pass iterate(const Node& n, const Instance& inst, const Value& key, const Value& element,
+               size_t slots) {
     const std::vector<std::string>& decl = n.pipe.decl;
     const Value* values[2] = {decl.size() == 2 ? &key : &element, &element};
     for (size_t i = 0; i < decl.size(); ++i) {
@@ -239,8 +240,8 @@ class Executor {
       if (slot != nullptr) *slot = *values[i];
     }
     Flow flow = Flow::Normal;
-    ok = runList(n.body, inst, element, flow);
-    return ok && flow != Flow::Break;
+    if (!runList(n.body, inst, element, flow)) return Pass::Failed;
+    return flow == Flow::Break ? Pass::Stop : Pass::Next;
   }
 
   bool runRange(const Node& n, const Instance& inst, const Value& dot, Flow& flow) {
@@ -251,25 +252,28 @@ class Executor {
       for (const std::string& name : n.pipe.decl) vars_.push_back({name, Value()});
     }
     bool ran = false;
-    bool ok = true;
+    Pass pass = Pass::Next;
     if (v.kind() == Value::Kind::List) {
       const Value::List& list = v.AsList();
       for (size_t i = 0; i < list.size(); ++i) {
         ran = true;
         const Value key = n.pipe.decl.size() == 2 ? Value::Int(static_cast<int64_t>(i)) : Value();
-        if (!iterate(n, inst, key, list[i], slots, ok)) break;
+        pass = iterate(n, inst, key, list[i], slots);
+        if (pass != Pass::Next) break;
       }
     } else if (v.kind() == Value::Kind::Map) {
       for (const auto& [key, element] : v.AsMap()) {
         ran = true;
-        if (!iterate(n, inst, Value::TextRef(key), element, slots, ok)) break;
+        pass = iterate(n, inst, Value::TextRef(key), element, slots);
+        if (pass != Pass::Next) break;
       }
     } else if (v.kind() != Value::Kind::Null) {
-      ok = fail(n.line, fmt::format("range can't iterate over a value of type {}", v.TypeName()));
+      fail(n.line, fmt::format("range can't iterate over a value of type {}", v.TypeName()));
+      pass = Pass::Failed;
     }
     vars_.resize(slots);
-    if (ok && !ran) ok = runList(n.elseBody, inst, dot, flow);
-    return ok;
+    if (pass == Pass::Failed) return false;
+    return ran || runList(n.elseBody, inst, dot, flow);
   }
 
   bool evalPipeline(const Pipeline& p, const Value& dot, Value& result) {

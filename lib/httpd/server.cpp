@@ -413,6 +413,8 @@ asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Option
   if (!stillDue(c, writeDeadline)) co_return false;
   const std::string head = wire::ResponseHead(w, request.version, keepAlive);
   const bool withBody = request.method != "HEAD" && wire::StatusHasBody(w.status);
+  // A client that does not read holds the write until its deadline: not the request with it.
+  request = Request{};
   if (!co_await writeAll(c, head, withBody ? std::string_view(w.body) : std::string_view())) {
     co_return false;
   }

@@ -1,7 +1,7 @@
 'use strict';
-// SIGTERM under load: requests in flight are answered and the site exits 0. Restarted under
-// systemd-socket-activate, which holds the listening socket across the restart, the site loses
-// no request and refuses none.
+// SIGTERM (or SIGINT) under load: requests in flight are answered and the site exits 0.
+// Restarted under systemd-socket-activate, which holds the listening socket across the restart,
+// the site loses no request and refuses none.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -126,6 +126,18 @@ test('SIGTERM under load answers the requests in flight and exits 0', async (t) 
   assert.ok(before > 0, 'the load was served before the signal');
   assert.equal(load.stats.lost, 0, `requests lost: ${JSON.stringify(load.stats)}`);
   t.diagnostic(`${JSON.stringify(load.stats)}; ${inFlight} clients were mid-request at the signal`);
+});
+
+test('SIGINT stops the site too, closing idle kept-alive connections', async (t) => {
+  const web = await site.startSite();
+  t.after(() => web.stop());
+  const idle = await site.KeepAlive.open();
+  t.after(() => idle.close());
+  assert.equal((await idle.request(site.notFoundPath)).status, 404);
+  process.kill(web.pid, 'SIGINT');
+  assert.ok(await site.eventually(() => !web.alive(), 10000), 'the site is still running');
+  assert.deepEqual(web.exited(), { code: 0, signal: null });
+  assert.ok(await site.eventually(() => idle.closed, 2000), 'the idle connection is still open');
 });
 
 function haveSocketActivate() {
