@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The site's builds with different allocators side by side: the 404 path, the day page of the demo
-# data, and a day of 50,000 articles (a page of about 15 MB) with the idle resident set after 24
-# of them. The builds take turns, ROUNDS times, so that load from elsewhere hits all alike; each
+# The site's builds with different allocators side by side: the 404 path and the day page of the
+# demo data (req/s and the site's CPU time per request), and a day of 50,000 articles (a page of
+# about 15 MB) with the idle resident set after 24 of them. The builds take turns, ROUNDS times, so that load from elsewhere hits all alike; each
 # figure is the median round.
 #   bench/allocators.sh glibc=build/alloc-glibc/cmd/web/web mimalloc=build/alloc-mimalloc/cmd/web/web ...
 # Env: SECONDS_EACH (3), ROUNDS (5). Needs ports 5432 and 8080 (takes the ports lock).
@@ -48,8 +48,17 @@ site_start() {
   for i in $(seq 100); do port_taken 8080 && return 0; sleep 0.05; done
   cat "$work/site.log" >&2; die "$1 did not start"
 }
-rps() {  # rps PATH CONNECTIONS
-  wrk -t 4 -c "$2" -d "${secs}s" "http://127.0.0.1:8080$1" | awk '/^Requests\/sec:/ {printf "%.0f", $2}'
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$site_pid/stat"; }
+# point PATH CONNECTIONS: "REQ/S CPU_US_PER_REQUEST"; the site's own CPU time per request moves
+# far less than req/s when the machine is busy.
+point() {
+  local before after out
+  before=$(cpu_ticks)
+  out=$(wrk -t 4 -c "$2" -d "${secs}s" "http://127.0.0.1:8080$1")
+  after=$(cpu_ticks)
+  awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /requests in/ {n = $1} /^Requests\/sec:/ {r = $2}
+    END {printf "%.0f %.1f", r, t / hz * 1e6 / n}' <<<"$out"
 }
 rss_mib() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$1/status"; }
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
@@ -60,23 +69,27 @@ for round in $(seq 1 "$rounds"); do
     name=${spec%%=*} bin=$(realpath "${spec#*=}")
     site_start "$bin"
     wrk -t 4 -c 32 -d 1s "http://127.0.0.1:8080/no/such/page" >/dev/null
-    r404=$(rps /no/such/page 128)
-    rday=$(rps "/dan/$day" 32)
+    read -r r404 c404 <<<"$(point /no/such/page 128)"
+    read -r rday cday <<<"$(point "/dan/$day" 32)"
     for i in $(seq 24); do curl -sf -o /dev/null "http://127.0.0.1:8080/dan/2022-03-05" || die "$name: the large day failed"; done
     sleep 1.5
     rss=$(rss_mib "$site_pid")
     site_stop
-    printf '  round %s %-10s 404 %7s req/s  day page %6s req/s  idle RSS after 24 large days %5s MiB\n' \
-      "$round" "$name" "$r404" "$rday" "$rss"
+    printf '  round %s %-10s 404 %7s req/s %6s us CPU  day page %6s req/s %7s us CPU  idle RSS after 24 large days %5s MiB\n' \
+      "$round" "$name" "$r404" "$c404" "$rday" "$cday" "$rss"
     results[$name.404]+="$r404 " results[$name.day]+="$rday " results[$name.rss]+="$rss "
+    results[$name.c404]+="$c404 " results[$name.cday]+="$cday "
   done
 done
 printf 'medians of %s rounds, %s s a point:\n' "$rounds" "$secs"
 for spec in "$@"; do
   name=${spec%%=*}
-  printf '  %-10s 404 %7s req/s  day page %6s req/s  idle RSS %5s MiB\n' "$name" \
-    "$(tr ' ' '\n' <<<"${results[$name.404]}" | grep . | median)" \
-    "$(tr ' ' '\n' <<<"${results[$name.day]}" | grep . | median)" \
-    "$(tr ' ' '\n' <<<"${results[$name.rss]}" | grep . | median)"
-  echo "RESULT ${name}_404_rps $(tr ' ' '\n' <<<"${results[$name.404]}" | grep . | median)"
+  m() { tr ' ' '\n' <<<"${results[$name.$1]}" | grep . | median; }
+  printf '  %-10s 404 %7s req/s %6s us CPU  day page %6s req/s %7s us CPU  idle RSS %5s MiB\n' \
+    "$name" "$(m 404)" "$(m c404)" "$(m day)" "$(m cday)" "$(m rss)"
+  echo "RESULT ${name}_404_rps $(m 404)"
+  echo "RESULT ${name}_404_cpu_us $(m c404)"
+  echo "RESULT ${name}_day_rps $(m day)"
+  echo "RESULT ${name}_day_cpu_us $(m cday)"
+  echo "RESULT ${name}_idle_rss_mib $(m rss)"
 done

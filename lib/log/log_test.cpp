@@ -1,9 +1,11 @@
 #include "lib/log/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -59,6 +61,44 @@ TEST(LogTest, ConcurrentEntriesArriveWhole) {
   }
   EXPECT_EQ(start, got.size());
   EXPECT_EQ(lines.size(), static_cast<size_t>(Threads * PerThread));
+}
+
+// The death tests re-run the binary for each case: the child starts with no thread of an earlier
+// test, and none of their cached stacks.
+TEST(LogTest, EntriesQueuedBeforeExitAreWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!StartWriters().ok()) std::_Exit(2);
+        for (int i = 0; i < 1000; ++i) Printf("entry {}", i);
+        Print("last words");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), " entry 999\n[0-9/: ]+ last words\n$");
+}
+
+TEST(LogTest, WithoutWriterThreadsEntriesAreWrittenDirectly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's address space cannot be capped";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // No room left for a thread's stack.
+        std::ifstream statm("/proc/self/statm");
+        size_t pages = 0;
+        statm >> pages;
+        rlimit cap{};
+        cap.rlim_cur = cap.rlim_max = pages * sysconf(_SC_PAGESIZE) + (1 << 20);
+        setrlimit(RLIMIT_AS, &cap);
+        const base::Error err = StartWriters();
+        if (err.ok()) std::_Exit(2);
+        Print(err.text());
+        Print("still written");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "cannot start the log writer.*\n[0-9/: ]+ still written\n$");
+#endif
 }
 
 }  // namespace
