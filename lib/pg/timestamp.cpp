@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "lib/base/ascii.h"
+
 namespace pg {
 namespace {
 
@@ -28,7 +30,7 @@ class Scanner {
   bool digits(int min, int max, int64_t& out, int* count = nullptr) {
     int n = 0;
     out = 0;
-    while (n < max && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+    while (n < max && i_ < s_.size() && base::IsDigit(s_[i_])) {
       out = out * 10 + (s_[i_] - '0');
       ++i_;
       ++n;

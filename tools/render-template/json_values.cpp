@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/ascii.h"
+
 namespace rendertemplate {
 namespace {
 
@@ -105,7 +107,7 @@ base::Result<base::Instant> ParseRFC3339(std::string_view s) {
     int scale = 100'000'000;
     ++i;
     const size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    while (i < s.size() && base::IsDigit(s[i])) {
       nanos += (s[i] - '0') * scale;
       scale /= 10;
       ++i;
