@@ -83,36 +83,20 @@ EOF
     printf '[databases]\nzorevovazez = host=127.0.0.1 port=5433 dbname=zorevovazez\n[pgbouncer]\nlisten_addr = 127.0.0.1,::1\npool_mode = session\nmax_client_conn = 2000\ndefault_pool_size = 40\n' >"$ini"
   fi
   for i in $(seq "$instances"); do
-    local name=pgbouncer extra=
+    local name=pgbouncer extra= sock=$dir
     if [ "$instances" -gt 1 ]; then
-      name=pgbouncer-$i
-      mkdir -p "$dir/run-$i"
-      extra="so_reuseport=1 default_pool_size=$(( (40 + instances - 1) / instances ))"
-      extra+=" reserve_pool_size=$(( (10 + instances - 1) / instances ))"
-      extra+=" max_db_connections=$(( (50 + instances - 1) / instances ))"
+      name=pgbouncer-$i sock=$dir/run-$i
+      mkdir -p "$sock"
+      extra=";so_reuseport=1;default_pool_size=$(( (40 + instances - 1) / instances ))"
+      extra+=";reserve_pool_size=$(( (10 + instances - 1) / instances ))"
+      extra+=";max_db_connections=$(( (50 + instances - 1) / instances ))"
     fi
     # Our paths replace the recipe's; the rest of the recipe stands (listen_addr too: the site
     # dials "localhost", which may be ::1 first).
-    awk -v dir="$dir" -v port="$pg_port" -v name="$name" -v sock="$dir${extra:+/run-$i}" -v extra="$extra" '
-      BEGIN {
-        set["listen_port"] = "5432"
-        set["unix_socket_dir"] = sock; set["logfile"] = dir "/" name ".log"
-        set["pidfile"] = dir "/" name ".pid"; set["auth_type"] = "hba"
-        set["auth_hba_file"] = dir "/hba.conf"; set["auth_file"] = dir "/userlist.txt"
-        set["max_client_conn"] = "4000"
-        n = split(extra, kv, " ")
-        for (k = 1; k <= n; k++) { split(kv[k], p, "="); set[p[1]] = p[2] }
-      }
-      /^\[/ { if (section == "pgbouncer") flush(); section = substr($0, 2, index($0, "]") - 2) }
-      section == "databases" && /^[a-zA-Z_]/ { sub(/port=[0-9]+/, "port=" port) }
-      section == "pgbouncer" && /^[a-z_]+[ \t]*=/ {
-        key = $0; sub(/[ \t]*=.*/, "", key)
-        if (key in set) { print key " = " set[key]; done[key] = 1; next }
-      }
-      { print }
-      END { if (section == "pgbouncer") flush() }
-      function flush(k) { for (k in set) if (!(k in done)) { print k " = " set[k]; done[k] = 1 } }
-    ' "$ini" >"$dir/$name.ini"
+    awk -v database="zorevovazez = host=127.0.0.1 port=$pg_port dbname=zorevovazez" \
+      -v set="listen_port=5432;unix_socket_dir=$sock;logfile=$dir/$name.log;pidfile=$dir/$name.pid;$(
+      )auth_type=hba;auth_hba_file=$dir/hba.conf;auth_file=$dir/userlist.txt;max_client_conn=4000$extra" \
+      -f "$root/deploy/cluster/pgbouncer-ini.awk" "$ini" >"$dir/$name.ini"
   done
   if [ "$(id -u)" -eq 0 ]; then chown -R postgres: "$dir"; fi
   for i in $(seq "$instances"); do

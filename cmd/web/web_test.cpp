@@ -21,10 +21,12 @@ using namespace std::chrono_literals;
 using namespace httpd::test;
 
 // The binary started in a fresh working directory with a minimal template folder (or the
-// given template text), its standard error in a file.
+// given template text), its standard error in a file; with `passedSocket`, that descriptor is
+// passed to it as systemd passes a listening socket.
 class Site {
  public:
-  explicit Site(std::string homeTemplate = "{{define \"homeHTML\"}}<!DOCTYPE html>{{end}}") {
+  explicit Site(std::string homeTemplate = "{{define \"homeHTML\"}}<!DOCTYPE html>{{end}}",
+                int passedSocket = -1) {
     dir_ = std::filesystem::temp_directory_path() / ("davnopis-web-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_ / "web/tpl");
     std::ofstream(dir_ / "web/tpl/home.html") << homeTemplate;
@@ -33,6 +35,11 @@ class Site {
       if (chdir(dir_.c_str()) != 0) _exit(127);
       const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
+      if (passedSocket >= 0) {
+        dup2(passedSocket, 3);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+        setenv("LISTEN_FDS", "1", 1);
+      }
       execl(WEB_BINARY, "web", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -134,6 +141,43 @@ TEST(WebTest, TakenPortLogsOneLineAndExitsOne) {
                                 : got[i] == shape[i])
         << got;
   }
+}
+
+TEST(WebTest, ServesThePassedSocketAndExitsOneWhenAcceptingFails) {
+  // A listening socket on a port other than 8080, as systemd would pass it.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  socklen_t size = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
+  const uint16_t port = ntohs(a.sin_port);
+  Site site("{{define \"homeHTML\"}}<!DOCTYPE html>{{end}}", listener);
+  int fd = -1;
+  for (int i = 0; i < 250 && fd < 0; ++i) {
+    fd = connectTo(port);
+    if (fd < 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  sendAll(fd, "GET /no/such/page HTTP/1.1\r\nHost: x\r\n\r\n");
+  Response r;
+  ASSERT_TRUE(readResponse(fd, pending, false, &r));
+  EXPECT_EQ(r.status, 404);
+  close(fd);
+  EXPECT_EQ(connectTo(8080), -1);  // it bound nothing of its own
+
+  // Accepting on a socket shut down under it fails for good: one line, exit status 1.
+  ASSERT_EQ(shutdown(listener, SHUT_RD), 0);
+  EXPECT_EQ(site.ExitStatus(10s), 1);
+  close(listener);
+  const std::string got = site.Stderr();
+  const std::string message =
+      "accept tcp 127.0.0.1:" + std::to_string(port) + ": accept: invalid argument\n";
+  ASSERT_GE(got.size(), 20u) << got;
+  EXPECT_EQ(got.substr(20), message);
 }
 
 TEST(WebTest, UnusableTemplateSetLogsOneLineAndExitsBeforeListening) {

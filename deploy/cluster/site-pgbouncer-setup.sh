@@ -31,34 +31,16 @@ for i in $(seq "$instances"); do
   # down, PgBouncer holds a page that has logged in for query_wait_timeout: well under the
   # site's 15 s and the balancer's 10 s of trying, so the page fails with a 500 and the
   # balancer asks another host in good time.
-  awk -v i="$i" -v n="$instances" -v db="$db_host" -v run="$run" -v logs="$log" \
-      -v pool="$(share 40)" -v reserve="$(share 10)" -v most="$(share 50)" '
-    BEGIN {
-      print "; PgBouncer " i " of " n " on this site host, written by site-pgbouncer-setup.sh"
-      print "; from pgbouncer.ini: every process binds the same port (so_reuseport) and has its"
-      print "; own pid file, socket folder and log, and its share of the pool."
-      set["so_reuseport"] = "1"
-      set["unix_socket_dir"] = run "/pgbouncer-" i
-      set["pidfile"] = run "/pgbouncer-" i ".pid"
-      set["logfile"] = logs "/pgbouncer-" i ".log"
-      set["default_pool_size"] = pool
-      set["reserve_pool_size"] = reserve
-      set["max_db_connections"] = most
-      set["query_wait_timeout"] = "3"
-      set["server_login_retry"] = "1"
-    }
-    /^\[/ { if (section == "pgbouncer") flush(); section = substr($0, 2, index($0, "]") - 2) }
-    section == "databases" && /^zorevovazez[ \t]*=/ {
-      print "zorevovazez = host=" db " port=5432 dbname=zorevovazez"; next
-    }
-    section == "pgbouncer" && /^[a-z_]+[ \t]*=/ {
-      key = $0; sub(/[ \t]*=.*/, "", key)
-      if (key in set) { print key " = " set[key]; done[key] = 1; next }
-    }
-    { print }
-    END { if (section == "pgbouncer") flush() }
-    function flush(k) { for (k in set) if (!(k in done)) { print k " = " set[k]; done[k] = 1 } }
-  ' "$conf/pgbouncer.ini" >"$conf/pgbouncer-$i.ini"
+  {
+    echo "; PgBouncer $i of $instances on this site host, written by site-pgbouncer-setup.sh from"
+    echo "; pgbouncer.ini: every process binds the same port (so_reuseport) and has its own pid"
+    echo "; file, socket folder and log, and its share of the pool."
+    awk -v database="zorevovazez = host=$db_host port=5432 dbname=zorevovazez" \
+      -v set="so_reuseport=1;unix_socket_dir=$run/pgbouncer-$i;pidfile=$run/pgbouncer-$i.pid;$(
+      )logfile=$log/pgbouncer-$i.log;default_pool_size=$(share 40);reserve_pool_size=$(share 10);$(
+      )max_db_connections=$(share 50);query_wait_timeout=3;server_login_retry=1" \
+      -f "$here/pgbouncer-ini.awk" "$conf/pgbouncer.ini"
+  } >"$conf/pgbouncer-$i.ini"
   grep -q "^zorevovazez = host=$db_host " "$conf/pgbouncer-$i.ini" ||
     die "$conf/pgbouncer.ini has no zorevovazez line under [databases]"
 done

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "lib/base/ascii.h"
 #include "lib/base/quote.h"
 
 namespace server {
@@ -9,15 +10,13 @@ namespace {
 
 constexpr int64_t SecondsPerDay = 86400;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads exactly `n` ASCII digits at `pos`; false (and `pos` unchanged) when they are not there.
 bool readDigits(std::string_view text, size_t& pos, size_t n, int& out) {
   if (text.size() - pos < n) return false;
   int v = 0;
   for (size_t i = 0; i < n; ++i) {
     const char c = text[pos + i];
-    if (!isDigit(c)) return false;
+    if (!base::IsDigit(c)) return false;
     v = v * 10 + (c - '0');
   }
   pos += n;
@@ -73,7 +72,7 @@ int64_t parseArticleID(std::string_view digits) {
   constexpr int64_t max = std::numeric_limits<int64_t>::max();
   int64_t v = 0;
   for (const char c : digits) {
-    if (!isDigit(c)) return -1;
+    if (!base::IsDigit(c)) return -1;
     const int d = c - '0';
     if (v > (max - d) / 10) return -1;
     v = v * 10 + d;

@@ -1,5 +1,7 @@
 #include "lib/htmlsanitize/allowlist.h"
 
+#include "lib/base/ascii.h"
+
 namespace htmlsanitize {
 namespace {
 
@@ -39,7 +41,7 @@ std::string_view schemeOf(std::string_view url) {
 }
 
 bool isWeb(std::string_view scheme) {
-  return EqualsLower(scheme, "http") || EqualsLower(scheme, "https");
+  return base::EqualFold(scheme, "http") || base::EqualFold(scheme, "https");
 }
 
 // True when a link may be followed: no scheme, or http, https or mailto.
@@ -47,7 +49,7 @@ bool linkAllowed(std::string_view url) {
   for (size_t i = 0; i < url.size(); ++i) {
     char c = url[i];
     if (c == '/' || c == '?' || c == '#') return true;
-    if (c == ':') return isWeb(url.substr(0, i)) || EqualsLower(url.substr(0, i), "mailto");
+    if (c == ':') return isWeb(url.substr(0, i)) || base::EqualFold(url.substr(0, i), "mailto");
   }
   return true;
 }
@@ -90,14 +92,14 @@ uint8_t LookupElement(std::string_view name) {
   if (name.size() == 2 && first == 'h' && name[1] == '1') return ElementIndex("h2");
   for (uint8_t i : Buckets.index[name.size()][first - 'a']) {
     if (i == 0) return 0;
-    if (EqualsLower(name, Elements[i].name)) return i;
+    if (base::EqualFold(name, Elements[i].name)) return i;
   }
   return 0;
 }
 
 int LookupAttr(std::string_view name) {
   for (size_t i = 0; i < AttrCount; ++i) {
-    if (EqualsLower(name, AttrNames[i])) return static_cast<int>(i);
+    if (base::EqualFold(name, AttrNames[i])) return static_cast<int>(i);
   }
   return -1;
 }

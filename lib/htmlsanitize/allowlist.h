@@ -153,15 +153,4 @@ int LookupAttr(std::string_view name);
 // or starts with "//"; digits alone for colspan, rowspan, width and height.
 bool ValueAllowed(int attr, std::string& value);
 
-// True when `mixed` equals the lower-case `lowerName` in any letter case.
-inline bool EqualsLower(std::string_view mixed, std::string_view lowerName) {
-  if (mixed.size() != lowerName.size()) return false;
-  for (size_t i = 0; i < mixed.size(); ++i) {
-    char c = mixed[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lowerName[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace htmlsanitize

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "lib/base/ascii.h"
 #include "lib/htmlsanitize/named_refs.h"
 
 namespace htmlsanitize {
@@ -12,15 +13,6 @@ namespace {
 constexpr size_t LongestName = 31;
 // The longest legacy name, which may stand without ";".
 constexpr size_t LongestLegacyName = 6;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAlnum(char c) { return isDigit(c) || isAlpha(c); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 
 // The table entry named exactly `name` (not empty), or null.
 const NamedRef* findName(std::string_view name) {
@@ -43,8 +35,8 @@ constexpr char16_t C1Replacements[32] = {
 // so that long runs of digits cannot overflow.
 size_t readNumber(std::string_view in, size_t i, bool hex, char32_t& code) {
   uint32_t v = 0;
-  for (; i < in.size() && (hex ? isHex(in[i]) : isDigit(in[i])); ++i) {
-    v = v * (hex ? 16 : 10) + static_cast<uint32_t>(hex ? hexValue(in[i]) : in[i] - '0');
+  for (; i < in.size() && (hex ? base::IsHexDigit(in[i]) : base::IsDigit(in[i])); ++i) {
+    v = v * (hex ? 16 : 10) + static_cast<uint32_t>(hex ? base::HexValue(in[i]) : in[i] - '0');
     if (v > 0x10FFFF) v = 0x110000;
   }
   code = v;
@@ -79,7 +71,7 @@ size_t DecodeRef(std::string_view in, RefPlace place, std::string& out) {
   if (in.size() > 1 && in[1] == '#') return decodeNumber(in, out);
   // Only the first LongestName + 1 letters and digits can matter: a longer run has no entry.
   size_t run = 1;
-  while (run < in.size() && run <= LongestName + 1 && isAlnum(in[run])) ++run;
+  while (run < in.size() && run <= LongestName + 1 && base::IsAlnum(in[run])) ++run;
   if (run == 1) return 0;
   if (run < in.size() && in[run] == ';' && run - 1 <= LongestName) {
     if (const NamedRef* r = findName(in.substr(1, run))) {
@@ -92,7 +84,7 @@ size_t DecodeRef(std::string_view in, RefPlace place, std::string& out) {
     if (r == nullptr) continue;
     // In an attribute value "&copy=1" or "&copyx" is left as written, for old URLs' sake.
     if (place == RefPlace::Attribute && 1 + n < in.size() &&
-        (in[1 + n] == '=' || isAlnum(in[1 + n]))) {
+        (in[1 + n] == '=' || base::IsAlnum(in[1 + n]))) {
       return 0;
     }
     out.append(r->value);
@@ -108,11 +100,11 @@ size_t CompleteRefLength(std::string_view in) {
     bool hex = i < in.size() && (in[i] == 'x' || in[i] == 'X');
     if (hex) ++i;
     size_t start = i;
-    while (i < in.size() && (hex ? isHex(in[i]) : isDigit(in[i]))) ++i;
+    while (i < in.size() && (hex ? base::IsHexDigit(in[i]) : base::IsDigit(in[i]))) ++i;
     if (i == start) return 0;
     return i < in.size() && in[i] == ';' ? i + 1 : 0;
   }
-  while (i < in.size() && i <= LongestName + 1 && isAlnum(in[i])) ++i;
+  while (i < in.size() && i <= LongestName + 1 && base::IsAlnum(in[i])) ++i;
   if (i == 1 || i >= in.size() || in[i] != ';') return 0;
   return findName(in.substr(1, i)) ? i + 1 : 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/base/ascii.h"
 #include "lib/htmlsanitize/allowlist.h"
 #include "lib/htmlsanitize/charref.h"
 
@@ -42,8 +43,6 @@ const EndTagTable EndTags;
 // The longest character reference DecodeRef can read.
 constexpr size_t LongestRef = 40;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isSection(uint8_t e) { return e == Table || e == Thead || e == Tbody; }
 
 // Copies `in` as valid UTF-8 without NUL, escaping what could look like markup, a carriage
@@ -210,11 +209,11 @@ class Cleaner {
   void markup() {
     size_t next = pos_ + 1;
     char c = next < in_.size() ? in_[next] : '\0';
-    if (next < in_.size() && isAlpha(c)) {
+    if (next < in_.size() && base::IsAlpha(c)) {
       tag(false, next);
     } else if (c == '/' && next + 1 < in_.size()) {
       char d = in_[next + 1];
-      if (isAlpha(d)) {
+      if (base::IsAlpha(d)) {
         tag(true, next + 1);
       } else if (d == '>') {
         pos_ = next + 2;  // "</>" is nothing
@@ -286,11 +285,11 @@ class Cleaner {
     Tag t;
     t.end = end;
     size_t i = nameStart;
-    while (i < in_.size() && !isSpace(in_[i]) && in_[i] != '/' && in_[i] != '>') ++i;
+    while (i < in_.size() && !base::IsHTMLSpace(in_[i]) && in_[i] != '/' && in_[i] != '>') ++i;
     t.element = LookupElement(in_.substr(nameStart, i - nameStart));
     const uint16_t wanted = wantedAttrs(t);
     for (;;) {
-      while (i < in_.size() && (isSpace(in_[i]) || in_[i] == '/')) {
+      while (i < in_.size() && (base::IsHTMLSpace(in_[i]) || in_[i] == '/')) {
         t.selfClosing = in_[i] == '/';
         ++i;
       }
@@ -301,16 +300,16 @@ class Cleaner {
       if (in_[i] == '>') break;
       t.selfClosing = false;
       size_t nameBegin = i++;  // a first "=" belongs to the name
-      while (i < in_.size() && !isSpace(in_[i]) && in_[i] != '/' && in_[i] != '>' &&
+      while (i < in_.size() && !base::IsHTMLSpace(in_[i]) && in_[i] != '/' && in_[i] != '>' &&
              in_[i] != '=') {
         ++i;
       }
       std::string_view name = in_.substr(nameBegin, i - nameBegin);
-      while (i < in_.size() && isSpace(in_[i])) ++i;
+      while (i < in_.size() && base::IsHTMLSpace(in_[i])) ++i;
       std::string_view value;
       if (i < in_.size() && in_[i] == '=') {
         ++i;
-        while (i < in_.size() && isSpace(in_[i])) ++i;
+        while (i < in_.size() && base::IsHTMLSpace(in_[i])) ++i;
         if (i >= in_.size()) {
           pos_ = in_.size();
           return;
@@ -325,7 +324,7 @@ class Cleaner {
           i = close + 1;
         } else if (in_[i] != '>') {
           size_t begin = i;
-          while (i < in_.size() && !isSpace(in_[i]) && in_[i] != '>') ++i;
+          while (i < in_.size() && !base::IsHTMLSpace(in_[i]) && in_[i] != '>') ++i;
           value = in_.substr(begin, i - begin);
         }
       }
@@ -592,9 +591,9 @@ class Cleaner {
   void skipRaw(std::string_view name) {
     for (size_t i = pos_; i + 2 + name.size() < in_.size(); ++i) {
       if (in_[i] != '<' || in_[i + 1] != '/') continue;
-      if (!EqualsLower(in_.substr(i + 2, name.size()), name)) continue;
+      if (!base::EqualFold(in_.substr(i + 2, name.size()), name)) continue;
       char after = in_[i + 2 + name.size()];
-      if (isSpace(after) || after == '/' || after == '>') {
+      if (base::IsHTMLSpace(after) || after == '/' || after == '>') {
         pos_ = i;
         return;
       }

@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "lib/base/ascii.h"
 #include "lib/htmlsanitize/charref.h"
 
 namespace htmlsanitize {
@@ -39,7 +40,7 @@ std::string squeezedURL(std::string_view value) {
   std::string out;
   for (char c : decoded) {
     if (static_cast<unsigned char>(c) <= 0x20) continue;
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    out += base::ToLower(c);
   }
   return out;
 }

@@ -2,18 +2,14 @@
 
 #include <cstdint>
 
+#include "lib/base/ascii.h"
+
 namespace htmltemplate {
 namespace {
 
-bool isAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 int digitValue(char c, bool hex) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (!hex) return -1;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  if (!hex) return base::IsDigit(c) ? c - '0' : -1;
+  return base::HexValue(c);
 }
 
 constexpr char NonASCII = static_cast<char>(0x80);
@@ -75,7 +71,7 @@ size_t numeric(std::string_view text, size_t i, std::string& out, bool& complete
 // A named reference at text[i] == '&'; returns the index after it.
 size_t named(std::string_view text, size_t i, std::string& out, bool& complete) {
   size_t j = i + 1;
-  while (j < text.size() && isAlnum(text[j])) ++j;
+  while (j < text.size() && base::IsAlnum(text[j])) ++j;
   if (j == text.size()) complete = false;
   const std::string_view name = text.substr(i + 1, j - i - 1);
   if (j < text.size() && text[j] == ';') {
@@ -92,7 +88,7 @@ size_t named(std::string_view text, size_t i, std::string& out, bool& complete) 
   for (std::string_view legacy : Legacy) {
     if (name.substr(0, legacy.size()) != legacy) continue;
     const size_t after = i + 1 + legacy.size();
-    if (after < text.size() && (isAlnum(text[after]) || text[after] == '=')) break;
+    if (after < text.size() && (base::IsAlnum(text[after]) || text[after] == '=')) break;
     for (const Named& n : ASCIINames) {
       if (n.name == legacy) out.append(n.text);
     }

@@ -1,6 +1,6 @@
 #include "lib/htmltemplate/elements.h"
 
-#include "lib/htmltemplate/chars.h"
+#include "lib/base/ascii.h"
 
 namespace htmltemplate {
 namespace {
@@ -50,15 +50,15 @@ constexpr std::string_view BreakoutTags[] = {
 Element ElementNamed(std::string_view name, bool foreign) {
   if (!foreign) {
     for (const NamedElement& e : HTMLElements) {
-      if (EqualsFolded(name, e.name)) return e.element;
+      if (base::EqualFold(name, e.name)) return e.element;
     }
     return Element::None;
   }
   for (const NamedElement& e : ForeignElements) {
-    if (EqualsFolded(name, e.name)) return e.element;
+    if (base::EqualFold(name, e.name)) return e.element;
   }
   for (std::string_view b : BreakoutTags) {
-    if (EqualsFolded(name, b)) return Element::Breakout;
+    if (base::EqualFold(name, b)) return Element::Breakout;
   }
   return Element::None;
 }

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "lib/htmltemplate/chars.h"
+#include "lib/base/ascii.h"
 
 namespace htmltemplate {
 namespace {
@@ -51,13 +51,8 @@ void escapeWith(const Table& table, std::string_view in, std::string& out) {
   out.append(in.data() + run, in.size() - run);
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
+  return base::IsAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 // Bytes that may stand in a URL as they are: unreserved and reserved characters; '%' is
@@ -105,32 +100,32 @@ namespace {
 // browser drops such a tag); `name` is set to the tag name.
 size_t skipTag(std::string_view html, size_t i, std::string_view& name) {
   const size_t start = i;
-  while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>') ++i;
+  while (i < html.size() && !base::IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>') ++i;
   name = html.substr(start, i - start);
   while (i < html.size()) {
     const char c = html[i];
-    if (IsHTMLSpace(c) || c == '/') {
+    if (base::IsHTMLSpace(c) || c == '/') {
       ++i;
       continue;
     }
     if (c == '>') return i + 1;
     // An attribute name (which may start with '='), then perhaps '=' and a value.
     ++i;
-    while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>' &&
+    while (i < html.size() && !base::IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>' &&
            html[i] != '=') {
       ++i;
     }
-    while (i < html.size() && IsHTMLSpace(html[i])) ++i;
+    while (i < html.size() && base::IsHTMLSpace(html[i])) ++i;
     if (i == html.size() || html[i] != '=') continue;
     ++i;
-    while (i < html.size() && IsHTMLSpace(html[i])) ++i;
+    while (i < html.size() && base::IsHTMLSpace(html[i])) ++i;
     if (i == html.size()) break;
     if (html[i] == '"' || html[i] == '\'') {
       i = html.find(html[i], i + 1);
       if (i == std::string_view::npos) break;
       ++i;
     } else {
-      while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '>') ++i;
+      while (i < html.size() && !base::IsHTMLSpace(html[i]) && html[i] != '>') ++i;
     }
   }
   return std::string_view::npos;
@@ -152,7 +147,7 @@ size_t skipComment(std::string_view html, size_t i) {
 bool holdsText(std::string_view name) {
   for (std::string_view t : {"script", "style", "title", "textarea", "xmp", "iframe", "noembed",
                              "noframes", "noscript"}) {
-    if (EqualsFolded(name, t)) return true;
+    if (base::EqualFold(name, t)) return true;
   }
   return false;
 }
@@ -163,9 +158,9 @@ size_t findEndTag(std::string_view html, size_t i, std::string_view name) {
   for (size_t lt = html.find("</", i); lt != std::string_view::npos; lt = html.find("</", lt + 1)) {
     const size_t after = lt + 2 + name.size();
     if (after >= html.size()) return std::string_view::npos;
-    if (!EqualsFolded(html.substr(lt + 2, name.size()), name)) continue;
+    if (!base::EqualFold(html.substr(lt + 2, name.size()), name)) continue;
     const char c = html[after];
-    if (IsHTMLSpace(c) || c == '/' || c == '>') return lt;
+    if (base::IsHTMLSpace(c) || c == '/' || c == '>') return lt;
   }
   return std::string_view::npos;
 }
@@ -185,20 +180,20 @@ std::string StripTags(std::string_view html) {
     const char next = html[lt + 1];
     std::string_view name;
     size_t end;
-    if (IsASCIIAlpha(next)) {
+    if (base::IsAlpha(next)) {
       end = skipTag(html, lt + 1, name);
-      if (end != std::string_view::npos && EqualsFolded(name, "plaintext")) {
+      if (end != std::string_view::npos && base::EqualFold(name, "plaintext")) {
         out.append(html.substr(end));
         break;
       }
       if (end != std::string_view::npos && holdsText(name)) {
         std::string lowerName(name);
-        for (char& c : lowerName) c = ASCIILower(c);
+        for (char& c : lowerName) c = base::ToLower(c);
         const size_t close = findEndTag(html, end, lowerName);
         out.append(html.substr(end, close == std::string_view::npos ? close : close - end));
         end = close;
       }
-    } else if (next == '/' && lt + 2 < html.size() && IsASCIIAlpha(html[lt + 2])) {
+    } else if (next == '/' && lt + 2 < html.size() && base::IsAlpha(html[lt + 2])) {
       end = skipTag(html, lt + 2, name);
     } else if (next == '/' && html.substr(lt + 2, 1) == ">") {
       end = lt + 3;
@@ -229,8 +224,8 @@ bool SchemeAllowed(std::string_view url) {
   if (colon == std::string_view::npos) return true;
   if (url.substr(0, colon).find('/') != std::string_view::npos) return true;
   const std::string_view scheme = url.substr(0, colon);
-  return EqualsFolded(scheme, "http") || EqualsFolded(scheme, "https") ||
-         EqualsFolded(scheme, "mailto");
+  return base::EqualFold(scheme, "http") || base::EqualFold(scheme, "https") ||
+         base::EqualFold(scheme, "mailto");
 }
 
 void NormalizeURL(std::string_view in, std::string& out, bool unquoted) {
@@ -240,7 +235,8 @@ void NormalizeURL(std::string_view in, std::string& out, bool unquoted) {
     const unsigned char c = static_cast<unsigned char>(in[i]);
     std::string_view rep = table[c];
     bool percent = !urlKeeps(c);
-    if (c == '%') percent = !(i + 2 < in.size() && isHex(in[i + 1]) && isHex(in[i + 2]));
+    if (c == '%')
+      percent = !(i + 2 < in.size() && base::IsHexDigit(in[i + 1]) && base::IsHexDigit(in[i + 2]));
     if (!percent && rep.empty()) continue;
     out.append(in.data() + run, i - run);
     if (percent) {

@@ -2,19 +2,18 @@
 
 #include <algorithm>
 
+#include "lib/base/ascii.h"
+
 namespace htmltemplate {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The template language's white space, around actions and between their words: space, tab and
+// line ends. A form feed is text.
+bool isTemplateSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// The bytes of a name (a field, a function, a variable after "$"); a name does not start with a
+// digit.
+bool isNameStart(char c) { return base::IsAlpha(c) || c == '_'; }
+bool isNameByte(char c) { return isNameStart(c) || base::IsDigit(c); }
 
 void appendUtf8(uint32_t cp, std::string& out) {
   if (cp < 0x80) {
@@ -44,7 +43,7 @@ class Lexer {
       const size_t open = text_.find("{{", pos_);
       const size_t end = open == std::string_view::npos ? text_.size() : open;
       const bool trimTrailing = open != std::string_view::npos && open + 3 < text_.size() &&
-                                text_[open + 2] == '-' && isSpace(text_[open + 3]);
+                                text_[open + 2] == '-' && isTemplateSpace(text_[open + 3]);
       std::string_view segment = text_.substr(pos_, end - pos_);
       int segmentLine = line_;
       if (trimLeading) {
@@ -89,7 +88,7 @@ class Lexer {
   // At the closing delimiter (after optional white space): its length, or 0.
   size_t closeAt(size_t p, bool& trim) const {
     const size_t q = p;
-    while (p < text_.size() && isSpace(text_[p])) ++p;
+    while (p < text_.size() && isTemplateSpace(text_[p])) ++p;
     if (p > q && text_.substr(p, 3) == "-}}") {
       trim = true;
       return p + 3 - q;
@@ -123,7 +122,7 @@ class Lexer {
         pos_ += n;
         return true;
       }
-      while (pos_ < text_.size() && isSpace(text_[pos_])) {
+      while (pos_ < text_.size() && isTemplateSpace(text_[pos_])) {
         if (text_[pos_] == '\n') ++line_;
         ++pos_;
       }
@@ -168,9 +167,9 @@ class Lexer {
         return true;
       }
       case '.':
-        if (pos_ + 1 < text_.size() && isAlpha(text_[pos_ + 1])) {
+        if (pos_ + 1 < text_.size() && isNameStart(text_[pos_ + 1])) {
           size_t e = pos_ + 1;
-          while (e < text_.size() && isAlnum(text_[e])) ++e;
+          while (e < text_.size() && isNameByte(text_[e])) ++e;
           emit(Item::Kind::Field, std::string(text_.substr(pos_ + 1, e - pos_ - 1)), line_, start,
                space);
           pos_ = e;
@@ -179,25 +178,25 @@ class Lexer {
         return single(Item::Kind::Dot, 1);
       case '$': {
         size_t e = pos_ + 1;
-        while (e < text_.size() && isAlnum(text_[e])) ++e;
+        while (e < text_.size() && isNameByte(text_[e])) ++e;
         return single(Item::Kind::Var, e - pos_);
       }
       default:
         break;
     }
-    if (isDigit(c) ||
-        ((c == '-' || c == '+') && pos_ + 1 < text_.size() && isDigit(text_[pos_ + 1]))) {
+    if (base::IsDigit(c) ||
+        ((c == '-' || c == '+') && pos_ + 1 < text_.size() && base::IsDigit(text_[pos_ + 1]))) {
       size_t e = pos_ + 1;
-      while (e < text_.size() && (isAlnum(text_[e]) || text_[e] == '.' ||
+      while (e < text_.size() && (isNameByte(text_[e]) || text_[e] == '.' ||
                                   ((text_[e] == '-' || text_[e] == '+') &&
                                    (text_[e - 1] == 'e' || text_[e - 1] == 'E')))) {
         ++e;
       }
       return single(Item::Kind::Number, e - pos_);
     }
-    if (isAlpha(c)) {
+    if (isNameStart(c)) {
       size_t e = pos_;
-      while (e < text_.size() && isAlnum(text_[e])) ++e;
+      while (e < text_.size() && isNameByte(text_[e])) ++e;
       return single(Item::Kind::Ident, e - pos_);
     }
     return fail("unexpected character in action");
@@ -240,7 +239,7 @@ class Lexer {
           const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
           uint32_t cp = 0;
           for (size_t k = 0; k < digits; ++k) {
-            const int h = p + k < text_.size() ? hexValue(text_[p + k]) : -1;
+            const int h = p + k < text_.size() ? base::HexValue(text_[p + k]) : -1;
             if (h < 0) return fail("bad escape in quoted string");
             cp = cp * 16 + static_cast<uint32_t>(h);
           }

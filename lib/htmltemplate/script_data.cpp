@@ -1,12 +1,11 @@
 #include "lib/htmltemplate/script_data.h"
 
+#include "lib/base/ascii.h"
+
 namespace htmltemplate {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDelimiter(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '/' || c == '>';
-}
+bool isDelimiter(char c) { return base::IsHTMLSpace(c) || c == '/' || c == '>'; }
 
 // How far a tag name read in a script matches "script".
 struct NameMatch {
@@ -14,7 +13,7 @@ struct NameMatch {
   bool mismatch = false;
 
   void Add(char c) {
-    const char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const char l = base::ToLower(c);
     if (matched < 6 && l == "script"[matched]) {
       ++matched;
     } else {
@@ -45,9 +44,9 @@ Step plain(uint8_t s, char c, NameMatch& name) {
       return again(ScriptData);
     case EndTagOpen:
       name = {};
-      return again(isAlpha(c) ? EndTagName : ScriptData);
+      return again(base::IsAlpha(c) ? EndTagName : ScriptData);
     case EndTagName:
-      if (isAlpha(c)) {
+      if (base::IsAlpha(c)) {
         name.Add(c);
         return {EndTagName};
       }
@@ -73,12 +72,12 @@ Step escaped(uint8_t s, char c, NameMatch& name) {
     case EscapedLessThan:
       if (c == '/') return {EscapedEndTagOpen};
       name = {};
-      return again(isAlpha(c) ? DoubleEscapeStart : Escaped);
+      return again(base::IsAlpha(c) ? DoubleEscapeStart : Escaped);
     case EscapedEndTagOpen:
       name = {};
-      return again(isAlpha(c) ? EscapedEndTagName : Escaped);
+      return again(base::IsAlpha(c) ? EscapedEndTagName : Escaped);
     default:  // EscapedEndTagName
-      if (isAlpha(c)) {
+      if (base::IsAlpha(c)) {
         name.Add(c);
         return {EscapedEndTagName};
       }
@@ -93,7 +92,7 @@ Step doubleEscaped(uint8_t s, char c, NameMatch& name) {
   switch (s) {
     case DoubleEscapeStart:
     case DoubleEscapeEnd:
-      if (isAlpha(c)) {
+      if (base::IsAlpha(c)) {
         name.Add(c);
         return {s};
       }

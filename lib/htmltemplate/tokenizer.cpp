@@ -1,7 +1,7 @@
 #include "lib/htmltemplate/tokenizer.h"
 
+#include "lib/base/ascii.h"
 #include "lib/htmltemplate/charref.h"
-#include "lib/htmltemplate/chars.h"
 #include "lib/htmltemplate/elements.h"
 #include "lib/htmltemplate/escape.h"
 #include "lib/htmltemplate/script_data.h"
@@ -9,9 +9,7 @@
 namespace htmltemplate {
 namespace {
 
-bool isSchemeChar(char c) {
-  return IsASCIIAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
+bool isSchemeChar(char c) { return base::IsAlnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // Open svg and MathML elements, innermost last: a depth and one bit per level, set for math.
 constexpr int MaxForeignDepth = 5;
@@ -107,7 +105,7 @@ class Tokenizer {
     i_ = lt + 1;
     if (atEnd()) return pending(State::TagName);  // what comes next may open any element
     const char next = text_[i_];
-    if (IsASCIIAlpha(next)) return tagName(false);
+    if (base::IsAlpha(next)) return tagName(false);
     if (next == '/') return endTagOpen();
     if (next == '!') return markupDeclaration();
     if (next == '?') c_.state = State::Markup;
@@ -116,14 +114,15 @@ class Tokenizer {
   // At the first letter of a tag name.
   void tagName(bool end) {
     const size_t start = i_;
-    while (i_ < text_.size() && !IsHTMLSpace(text_[i_]) && text_[i_] != '/' && text_[i_] != '>')
+    while (i_ < text_.size() && !base::IsHTMLSpace(text_[i_]) && text_[i_] != '/' &&
+           text_[i_] != '>')
       ++i_;
     if (atEnd()) return pending(State::TagName);
     const std::string_view name = text_.substr(start, i_ - start);
     c_.element = ElementNamed(name, foreign());
     // Of the end tags, only </p> and </br> close svg and MathML.
-    if (end && c_.element == Element::Breakout && !EqualsFolded(name, "p") &&
-        !EqualsFolded(name, "br")) {
+    if (end && c_.element == Element::Breakout && !base::EqualFold(name, "p") &&
+        !base::EqualFold(name, "br")) {
       c_.element = Element::None;
     }
     c_.endTag = end;
@@ -134,7 +133,7 @@ class Tokenizer {
   void endTagOpen() {
     ++i_;
     if (atEnd()) return pending(State::TagName);
-    if (IsASCIIAlpha(text_[i_])) return tagName(true);
+    if (base::IsAlpha(text_[i_])) return tagName(true);
     if (text_[i_] == '>') {  // "</>" is dropped
       ++i_;
       return;
@@ -152,8 +151,9 @@ class Tokenizer {
       return;
     }
     constexpr std::string_view CData = "[CDATA[";
-    if (rest.size() < CData.size() && (PrefixFolded(rest, "--") || PrefixFolded(rest, "doctype") ||
-                                       rest == CData.substr(0, rest.size()))) {
+    if (rest.size() < CData.size() &&
+        (base::StartsWithFold("--", rest) || base::StartsWithFold("doctype", rest) ||
+         rest == CData.substr(0, rest.size()))) {
       return pending(State::Partial);
     }
     if (foreign() && rest.substr(0, CData.size()) == CData) {
@@ -232,11 +232,11 @@ class Tokenizer {
       if (text_[lt + 1] != '/') continue;
       const size_t after = lt + 2 + name.size();
       const std::string_view got = text_.substr(lt + 2, name.size());
-      if (!PrefixFolded(got, name)) continue;
+      if (!base::StartsWithFold(name, got)) continue;
       if (after >= text_.size()) return pending(State::TagName);
-      if (!EqualsFolded(got, name)) continue;
+      if (!base::EqualFold(got, name)) continue;
       const char ch = text_[after];
-      if (!IsHTMLSpace(ch) && ch != '/' && ch != '>') continue;
+      if (!base::IsHTMLSpace(ch) && ch != '/' && ch != '>') continue;
       i_ = after;
       c_.state = State::Tag;
       c_.endTag = true;
@@ -256,17 +256,17 @@ class Tokenizer {
     }
     if (lt + 1 == text_.size()) return pending(State::TagName);
     const char next = text_[lt + 1];
-    if (!IsASCIIAlpha(next) && next != '/' && next != '!' && next != '?') {
+    if (!base::IsAlpha(next) && next != '/' && next != '!' && next != '?') {
       i_ = lt + 1;
       return;
     }
     const size_t after = lt + 2 + name.size();
     const std::string_view got = text_.substr(lt + 2, name.size());
-    if (next == '/' && PrefixFolded(got, name) && after >= text_.size()) {
+    if (next == '/' && base::StartsWithFold(name, got) && after >= text_.size()) {
       return pending(State::TagName);
     }
-    if (next != '/' || !EqualsFolded(got, name) ||
-        !(IsHTMLSpace(text_[after]) || text_[after] == '/' || text_[after] == '>')) {
+    if (next != '/' || !base::EqualFold(got, name) ||
+        !(base::IsHTMLSpace(text_[after]) || text_[after] == '/' || text_[after] == '>')) {
       return lose(c_.element);
     }
     i_ = after;
@@ -294,7 +294,8 @@ class Tokenizer {
   // Before an attribute name, or at the '>' that ends the tag.
   void tag() {
     bool slash = false;
-    while (!atEnd() && (IsHTMLSpace(text_[i_]) || text_[i_] == '/')) slash = text_[i_++] == '/';
+    while (!atEnd() && (base::IsHTMLSpace(text_[i_]) || text_[i_] == '/'))
+      slash = text_[i_++] == '/';
     if (atEnd()) return;
     if (text_[i_] == '>') {
       ++i_;
@@ -309,11 +310,11 @@ class Tokenizer {
     continued_ = false;
     const char first = text_[i_];
     const bool meta = c_.element == Element::Meta && !c_.endTag;
-    if (goesOn && (IsHTMLSpace(first) || first == '/' || first == '>' || first == '=')) {
+    if (goesOn && (base::IsHTMLSpace(first) || first == '/' || first == '>' || first == '=')) {
       c_.state = State::AfterName;  // the name ended where the text began
       return;
     }
-    while (!atEnd() && !IsHTMLSpace(text_[i_]) && text_[i_] != '/' && text_[i_] != '>' &&
+    while (!atEnd() && !base::IsHTMLSpace(text_[i_]) && text_[i_] != '/' && text_[i_] != '>' &&
            (text_[i_] != '=' || i_ == start)) {
       ++i_;
     }
@@ -321,7 +322,7 @@ class Tokenizer {
       c_.attr = Attr::Unknown;  // only part of the name is in this text
     } else {
       std::string name(text_.substr(start, i_ - start));
-      for (char& ch : name) ch = ASCIILower(ch);
+      for (char& ch : name) ch = base::ToLower(ch);
       c_.attr = AttrKind(name);
       if (meta && name == "content") c_.attr = Attr::MetaContent;
       if (meta && name == "http-equiv") c_.meta |= MetaHttpEquiv;
@@ -337,7 +338,7 @@ class Tokenizer {
   }
 
   void afterName() {
-    while (!atEnd() && IsHTMLSpace(text_[i_])) ++i_;
+    while (!atEnd() && base::IsHTMLSpace(text_[i_])) ++i_;
     if (atEnd()) return;
     if (text_[i_] == '=') {
       c_.state = State::BeforeValue;
@@ -350,7 +351,7 @@ class Tokenizer {
   }
 
   void beforeValue() {
-    while (!atEnd() && IsHTMLSpace(text_[i_])) ++i_;
+    while (!atEnd() && base::IsHTMLSpace(text_[i_])) ++i_;
     if (atEnd()) return;
     c_.url = UrlPart::Start;
     const char ch = text_[i_];
@@ -369,7 +370,7 @@ class Tokenizer {
     size_t end;
     if (c_.delim == Delim::None) {
       end = i_;
-      while (end < text_.size() && !IsHTMLSpace(text_[end]) && text_[end] != '>') ++end;
+      while (end < text_.size() && !base::IsHTMLSpace(text_[end]) && text_[end] != '>') ++end;
     } else {
       end = text_.find(c_.delim == Delim::Double ? '"' : '\'', i_);
       if (end == std::string_view::npos) end = text_.size();
@@ -405,7 +406,7 @@ class Tokenizer {
       while (k < s.size() && static_cast<unsigned char>(s[k]) <= 0x20) ++k;
       if (k == s.size()) return;
       const bool afterValue = c_.url == UrlPart::SchemeOpen;
-      bool scheme = afterValue || IsASCIIAlpha(s[k]);
+      bool scheme = afterValue || base::IsAlpha(s[k]);
       std::string name;
       for (; scheme && k < s.size(); ++k) {
         const char ch = s[k];

@@ -519,6 +519,24 @@ TEST(ServerTest, HandlerExceptionIsLoggedAndOnlyEndsItsConnection) {
   close(other);
 }
 
+TEST(ServerTest, ResponsesLargerThanTheSendBufferArriveWholeToASlowReader) {
+  TestServer server;
+  const int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  const int lines = 1000000;  // about 6.9 MB
+  sendAll(fd, "GET /big?" + std::to_string(lines) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);  // the server's first write fills the buffers and waits
+  std::string pending;
+  Response r;
+  ASSERT_TRUE(readResponse(fd, pending, false, &r));
+  std::string want;
+  for (int i = 0; i < lines; ++i) want += std::to_string(i) + "\n";
+  EXPECT_EQ(r.body.size(), want.size());
+  EXPECT_TRUE(r.body == want);
+  expectAnswered(fd, pending, "/after");  // still in step
+  close(fd);
+}
+
 TEST(ServerTest, ListenOnATakenPortFails) {
   TestServer first;
   Options o;

@@ -1,20 +1,15 @@
-#include <strings.h>
-
 #include <algorithm>
 
+#include "lib/base/ascii.h"
 #include "lib/httpd/httpd.h"
 
 namespace httpd {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string_view firstValue(const std::vector<std::pair<std::string, std::string>>& fields,
                             std::string_view name) {
   for (const auto& [n, v] : fields) {
-    if (sameName(n, name)) return v;
+    if (base::EqualFold(n, name)) return v;
   }
   return {};
 }
@@ -34,7 +29,7 @@ void ResponseWriter::AddHeader(std::string_view name, std::string_view value) {
 }
 
 void ResponseWriter::DeleteHeader(std::string_view name) {
-  std::erase_if(headers_, [name](const auto& field) { return sameName(field.first, name); });
+  std::erase_if(headers_, [name](const auto& field) { return base::EqualFold(field.first, name); });
 }
 
 std::string_view ResponseWriter::Header(std::string_view name) const {
@@ -43,7 +38,7 @@ std::string_view ResponseWriter::Header(std::string_view name) const {
 
 bool ResponseWriter::HasHeader(std::string_view name) const {
   return std::any_of(headers_.begin(), headers_.end(),
-                     [name](const auto& field) { return sameName(field.first, name); });
+                     [name](const auto& field) { return base::EqualFold(field.first, name); });
 }
 
 void Error(ResponseWriter& w, std::string_view text, int status) {

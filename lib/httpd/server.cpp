@@ -238,10 +238,23 @@ std::string_view bufferText(const boost::beast::flat_buffer& b) {
 }
 
 // Writes `head` and `body` and reports whether all of it went out.
+// Most responses fit the socket's send buffer: one non-blocking write sends them at once,
+// where an asynchronous one would queue its completion and cost the thread another turn of
+// its event loop (and an epoll_wait) before the connection reads on.
 asio::awaitable<bool> writeAll(Conn& c, std::string_view head, std::string_view body) {
-  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(body)};
-  auto [ec, n] = co_await asio::async_write(c.socket, buffers, ownOp());
-  co_return !ec;
+  std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(body)};
+  error_code ec = asio::error::would_block;
+  const size_t sent = c.socket.non_blocking() ? c.socket.write_some(buffers, ec) : 0;
+  if (ec && ec != asio::error::would_block) co_return false;
+  if (sent == head.size() + body.size()) co_return true;
+  if (sent < head.size()) {
+    buffers[0] = asio::buffer(head.substr(sent));
+  } else {
+    buffers[0] = asio::const_buffer();
+    buffers[1] = asio::buffer(body.substr(sent - head.size()));
+  }
+  auto [ec2, n] = co_await asio::async_write(c.socket, buffers, ownOp());
+  co_return !ec2;
 }
 
 // Shuts our side, then reads and drops what the client still sends for a short while.
@@ -507,6 +520,7 @@ struct Server::State {
     const size_t i = next++ % contexts.size();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);  // writeAll's first write must not block
     auto conn = std::make_shared<Conn>(std::move(socket), *contexts[i], census);
     auto remote = conn->socket.remote_endpoint(ignored);
     conn->remote = ignored ? std::string("unknown") : endpointText(remote);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "lib/base/ascii.h"
 #include "lib/httpd/httpd.h"
 
 namespace httpd {
@@ -10,14 +11,10 @@ namespace {
 
 constexpr size_t SniffLength = 512;
 
-bool isWhitespace(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
-}
-
 bool isTagTerminator(unsigned char c) { return c == ' ' || c == '>'; }
 
 std::string_view skipWhitespace(std::string_view s) {
-  while (!s.empty() && isWhitespace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && base::IsHTMLSpace(s.front())) s.remove_prefix(1);
   return s;
 }
 

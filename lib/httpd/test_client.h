@@ -63,6 +63,10 @@ inline asio::awaitable<void> testHandler(Request& r, ResponseWriter& w) {
     Error(w, "bad thing", 500);
     co_return;
   }
+  if (r.path == "/big") {  // far more than a socket's send buffer: numbered lines
+    for (int i = 0; i < std::stoi(r.query); ++i) w.Write(std::to_string(i) + "\n");
+    co_return;
+  }
   if (r.path == "/slow") {
     asio::steady_timer t(co_await asio::this_coro::executor, 800ms);
     co_await t.async_wait(asio::use_awaitable);

@@ -8,41 +8,14 @@
 #include <boost/url/parse.hpp>
 #include <ctime>
 
+#include "lib/base/ascii.h"
+
 namespace httpd::wire {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // tchar of RFC 9110: the letters of a method or field name.
 bool isTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return base::IsAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // Only called on text that the URL grammar accepted, so every "%" starts a valid triplet.
@@ -50,8 +23,9 @@ std::string percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && base::HexValue(s[i + 1]) >= 0 &&
+        base::HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(base::HexValue(s[i + 1]) * 16 + base::HexValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -106,10 +80,10 @@ int checkTransferEncoding(const RequestParser& p) {
   std::string_view rest = p.transferEncoding;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
-    const std::string_view token = trimSpace(rest.substr(0, comma));
+    const std::string_view token = base::TrimHTTPSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (token.empty()) continue;
-    chunkedLast = equalFold(token, "chunked");
+    chunkedLast = base::EqualFold(token, "chunked");
     if (chunkedLast) {
       ++chunked;
     } else {
@@ -130,11 +104,11 @@ bool plainHost(std::string_view host) {
   const std::string_view port =
       colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
   const auto nameChar = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
+    return base::IsAlnum(c) ||
            std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
   };
   return std::all_of(name.begin(), name.end(), nameChar) &&
-         std::all_of(port.begin(), port.end(), isDigit);
+         std::all_of(port.begin(), port.end(), base::IsDigit);
 }
 
 int checkHost(const RequestParser& p) {
@@ -156,8 +130,8 @@ int checkHost(const RequestParser& p) {
 bool originFormValid(std::string_view target) {
   for (size_t i = target.find_first_of("#%"); i != std::string_view::npos;
        i = target.find_first_of("#%", i + 1)) {
-    if (target[i] == '#' || i + 2 >= target.size() || hexValue(target[i + 1]) < 0 ||
-        hexValue(target[i + 2]) < 0) {
+    if (target[i] == '#' || i + 2 >= target.size() || base::HexValue(target[i + 1]) < 0 ||
+        base::HexValue(target[i + 2]) < 0) {
       return false;
     }
   }
@@ -300,8 +274,8 @@ size_t RequestParser::putRequestLine(std::string_view data, error_code& ec) {
     return skipped;
   }
   const std::string_view version = line.substr(space2 + 1);
-  if (version.size() != 8 || !version.starts_with("HTTP/") || !isDigit(version[5]) ||
-      version[6] != '.' || !isDigit(version[7])) {
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !base::IsDigit(version[5]) ||
+      version[6] != '.' || !base::IsDigit(version[7])) {
     ec = http::error::bad_version;
     return skipped;
   }
@@ -353,7 +327,7 @@ void RequestParser::checkChunkLines(std::string_view data, error_code& ec) {
     if (!inTrailer_) {
       const std::string_view sizeText = data.substr(lineStart, i - lineStart);
       const size_t digits = sizeText.find_first_not_of('0');
-      const bool last = digits != 0 && !isHexDigit(sizeText[digits]);
+      const bool last = digits != 0 && !base::IsHexDigit(sizeText[digits]);
       if (!last) {
         chunkScanned_ = data.size();  // Beast takes the chunk from here
         return;
@@ -415,7 +389,7 @@ void RequestParser::on_field_impl(http::field name, beast_string nameText, beast
     transferEncoding.append(value);
   }
   if (name == http::field::expect &&
-      equalFold(trimSpace(std::string_view(value)), "100-continue")) {
+      base::EqualFold(base::TrimHTTPSpace(std::string_view(value)), "100-continue")) {
     expectContinue = true;
   }
   request.headers.emplace_back(std::string(nameText), std::string(value));
@@ -473,12 +447,12 @@ std::string ResponseHead(const ResponseWriter& w, int version, bool keepAlive) {
   out.append("\r\n");
   bool haveType = false, haveDate = false;
   for (const auto& [name, value] : w.headers()) {
-    if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
-        equalFold(name, "Connection")) {
+    if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") ||
+        base::EqualFold(name, "Connection")) {
       continue;
     }
-    haveType = haveType || equalFold(name, "Content-Type");
-    haveDate = haveDate || equalFold(name, "Date");
+    haveType = haveType || base::EqualFold(name, "Content-Type");
+    haveDate = haveDate || base::EqualFold(name, "Date");
     appendField(out, name, value);
   }
   const bool hasBody = StatusHasBody(status);

@@ -3,15 +3,14 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "lib/base/ascii.h"
+
 namespace pg {
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
+// libpq splits a connection string where C's isspace does.
 void skipSpace(std::string_view text, size_t& i) {
-  while (i < text.size() && isSpace(text[i])) ++i;
+  while (i < text.size() && base::IsCSpace(text[i])) ++i;
 }
 
 base::Error setValue(ConnParams& p, std::string_view key, std::string value) {
@@ -63,7 +62,7 @@ base::Result<ConnParams> ParseConnString(std::string_view text) {
     skipSpace(text, i);
     if (i == text.size()) break;
     const size_t keyStart = i;
-    while (i < text.size() && text[i] != '=' && !isSpace(text[i])) ++i;
+    while (i < text.size() && text[i] != '=' && !base::IsCSpace(text[i])) ++i;
     const std::string_view key = text.substr(keyStart, i - keyStart);
     skipSpace(text, i);
     if (i == text.size() || text[i] != '=') {
@@ -92,7 +91,7 @@ base::Result<ConnParams> ParseConnString(std::string_view text) {
         return {{}, base::Error::Failure("unterminated quoted string in connection info string")};
       }
     } else {
-      while (i < text.size() && !isSpace(text[i])) {
+      while (i < text.size() && !base::IsCSpace(text[i])) {
         const char c = text[i++];
         if (c == '\\' && i < text.size()) {
           value.push_back(text[i++]);

@@ -30,6 +30,9 @@ constexpr std::string_view CanceledText = "canceling statement: the caller went 
 // How long a CancelRequest may take to reach the server before it is given up.
 constexpr auto CancelTimeout = std::chrono::seconds(5);
 
+// The least free space offered to one read: a large result arrives in few reads.
+constexpr size_t ReadSize = 65536;
+
 // A dead peer or a half-open connection is found within about half a minute, however long
 // the statement: keep-alive probes while nothing is in flight, a user time-out while the
 // server leaves data unacknowledged. A live server answers both, so a long statement runs on.
@@ -75,6 +78,20 @@ void setKeepAlive(asio::ip::tcp::socket& socket) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KeepAliveInterval, sizeof KeepAliveInterval);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KeepAliveProbes, sizeof KeepAliveProbes);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &UserTimeout, sizeof UserTimeout);
+}
+
+// Terminate when the connection was logged in (a write the kernel takes at once; the socket
+// never blocks), then the socket closed.
+void sayGoodbye(asio::ip::tcp::socket& socket, bool loggedIn) {
+  boost::system::error_code ec;
+  if (loggedIn) {
+    std::string bye;
+    wire::AppendTerminate(bye);
+    socket.non_blocking(true, ec);
+    socket.write_some(asio::buffer(bye), ec);
+  }
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket.close(ec);
 }
 
 // Asks the server, on a connection of its own, to cancel the statement that backend `pid` is
@@ -189,10 +206,9 @@ class Reader {
     for (;;) {
       wire::Message msg;
       size_t used = 0;
-      const std::string_view pending = std::string_view(c_.in_).substr(c_.inPos_);
-      const wire::Cut cut = wire::CutMessage(pending, msg, used);
+      const wire::Cut cut = wire::CutMessage(c_.in_->Pending(), msg, used);
       if (cut == wire::Cut::Whole) {
-        c_.inPos_ += used;
+        c_.in_->Consume(used);
         co_return Got{msg, {}};
       }
       if (cut == wire::Cut::Bad) co_return Got{{}, failure("protocol error: bad message length")};
@@ -200,13 +216,9 @@ class Reader {
         cancelled = true;
         co_return Got{{}, failure(std::string(CanceledText))};
       }
-      c_.in_.erase(0, c_.inPos_);
-      c_.inPos_ = 0;
-      const size_t have = c_.in_.size();
-      c_.in_.resize(have + 32768);
-      auto [ec, n] = co_await c_.socket_->async_read_some(
-          asio::buffer(c_.in_.data() + have, c_.in_.size() - have), useTuple);
-      c_.in_.resize(have + n);
+      const auto [space, room] = c_.in_->Prepare(ReadSize);
+      auto [ec, n] = co_await c_.socket_->async_read_some(asio::buffer(space, room), useTuple);
+      c_.in_->Commit(n);
       if (ec == asio::error::operation_aborted || isCancelled(state_)) {
         cancelled = true;
         co_return Got{{}, failure(std::string(CanceledText))};
@@ -220,14 +232,14 @@ class Reader {
   std::string ServerParting() {
     boost::system::error_code ec;
     c_.socket_->non_blocking(true, ec);
-    char buf[4096];
     // What has already arrived, and no more than a parting message needs.
     for (size_t total = 0; !ec && total < 65536;) {
-      const size_t n = c_.socket_->read_some(asio::buffer(buf), ec);
-      c_.in_.append(buf, n);
+      const auto [space, room] = c_.in_->Prepare(4096);
+      const size_t n = c_.socket_->read_some(asio::buffer(space, std::min<size_t>(room, 4096)), ec);
+      c_.in_->Commit(n);
       total += n;
     }
-    std::string_view pending = std::string_view(c_.in_).substr(c_.inPos_);
+    std::string_view pending = c_.in_->Pending();
     wire::Message msg;
     size_t used = 0;
     while (wire::CutMessage(pending, msg, used) == wire::Cut::Whole) {
@@ -245,25 +257,31 @@ class Reader {
 };
 
 Conn::Conn(std::string connString, Options options)
-    : connString_(std::move(connString)), options_(options) {}
+    : connString_(std::move(connString)),
+      options_(options),
+      in_(std::make_unique<wire::InBuffer>()) {}
 
 Conn::~Conn() { close(); }
 
 void Conn::close() {
   if (!socket_) return;
   if (socket_->is_open()) {
-    if (ready_) {
-      // A goodbye the kernel takes at once; the socket never blocks the caller here.
-      std::string bye;
-      wire::AppendTerminate(bye);
-      boost::system::error_code ec;
-      socket_->non_blocking(true, ec);
-      socket_->write_some(asio::buffer(bye), ec);
+    // On the socket's own thread the goodbye waits until the caller gives the thread back, so
+    // that what the caller does next (answering its own client) is not kept waiting by it.
+    auto* io = socket_->get_executor().target<asio::io_context::executor_type>();
+    if (io && io->running_in_this_thread()) {
+      try {
+        asio::post(*io, [socket = std::move(*socket_), ready = ready_]() mutable {
+          sayGoodbye(socket, ready);
+        });
+      } catch (const std::exception&) {
+        sayGoodbye(*socket_, ready_);
+      }
+    } else {
+      sayGoodbye(*socket_, ready_);
     }
-    boost::system::error_code ec;
-    socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    socket_->close(ec);
   }
+  socket_.reset();
   ready_ = false;
 }
 

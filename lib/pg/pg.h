@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ class Row {
 
   const std::vector<Column>* columns_ = nullptr;  // null: no current row
   std::string_view body_;                         // the DataRow body
+  // Where the field after the last one read starts, so that reading in order is one pass.
+  mutable size_t nextField_ = 0;
+  mutable size_t nextAt_ = 2;
 };
 
 // The rows of one statement, held in memory, with a cursor that starts before the first row.
@@ -101,6 +105,9 @@ struct QueryResult {
 using RowSink = std::function<base::Error(const Row&)>;
 
 struct ConnParams;
+namespace wire {
+class InBuffer;
+}
 
 // Settings that the connection string does not carry.
 struct Options {
@@ -150,9 +157,8 @@ class Conn {
   std::string connString_;
   Options options_;
   std::optional<asio::ip::tcp::socket> socket_;
-  asio::ip::tcp::endpoint server_;  // where the socket is connected
-  std::string in_;                  // bytes read and not yet consumed
-  size_t inPos_ = 0;                // start of the unconsumed bytes in `in_`
+  asio::ip::tcp::endpoint server_;      // where the socket is connected
+  std::unique_ptr<wire::InBuffer> in_;  // bytes read and not yet consumed
   bool ready_ = false;
   bool tried_ = false;  // a connection attempt was made
   int32_t backendPID_ = 0;

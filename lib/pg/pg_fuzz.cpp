@@ -27,7 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: {
       (void)pg::wire::ParseNotice(in);
       auto [cols, err] = pg::wire::ParseRowDescription(in);
-      for (size_t i = 0; i < cols.size() + 1 && i < 64; ++i) (void)pg::wire::DataRowField(in, i);
+      // Reading the fields in order, walking on, finds what reading each alone finds.
+      size_t from = 0, at = 2;
+      for (size_t i = 0; i < cols.size() + 1 && i < 64; ++i) {
+        auto alone = pg::wire::DataRowField(in, i);
+        auto walked = pg::wire::DataRowFieldFrom(in, i, from, at);
+        if (alone.error.ok() != walked.error.ok()) __builtin_trap();
+        if (alone.error.ok() && alone.value != walked.value) __builtin_trap();
+      }
       break;
     }
     default: {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/base/ascii.h"
 #include "lib/pg/pg.h"
 
 namespace pg {
@@ -15,27 +16,15 @@ namespace {
 
 std::atomic<asio::io_context*> context{nullptr};
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The blank-separated words of one line, up to a "#".
 std::vector<std::string_view> words(std::string_view line) {
   if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && isBlank(line[i])) ++i;
+    while (i < line.size() && base::IsBlank(line[i])) ++i;
     const size_t start = i;
-    while (i < line.size() && !isBlank(line[i])) ++i;
+    while (i < line.size() && !base::IsBlank(line[i])) ++i;
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
@@ -76,7 +65,7 @@ std::vector<asio::ip::address> resolver::HostsFileAddresses(std::string_view hos
     const std::vector<std::string_view> w = words(line);
     if (w.size() < 2) return;
     bool named = false;
-    for (size_t i = 1; i < w.size() && !named; ++i) named = sameName(w[i], host);
+    for (size_t i = 1; i < w.size() && !named; ++i) named = base::EqualFold(w[i], host);
     if (!named) return;
     boost::system::error_code ec;
     const asio::ip::address a = asio::ip::make_address(std::string(w[0]), ec);

@@ -26,7 +26,7 @@ base::Error Row::columnError(size_t column, std::string_view what) const {
 base::Result<std::optional<std::string_view>> Row::field(size_t column) const {
   if (!columns_) return {{}, base::Error::Failure("read column: no current row")};
   if (column >= columns_->size()) return {{}, columnError(column, "no such column")};
-  auto [value, err] = wire::DataRowField(body_, column);
+  auto [value, err] = wire::DataRowFieldFrom(body_, column, nextField_, nextAt_);
   if (!err.ok()) return {{}, columnError(column, err.text())};
   if (!value) return {{}, columnError(column, "NULL value")};
   return {value, {}};

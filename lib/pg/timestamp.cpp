@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "lib/base/ascii.h"
+
 namespace pg {
 namespace {
 
@@ -28,7 +30,7 @@ class Scanner {
   bool digits(int min, int max, int64_t& out, int* count = nullptr) {
     int n = 0;
     out = 0;
-    while (n < max && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+    while (n < max && i_ < s_.size() && base::IsDigit(s_[i_])) {
       out = out * 10 + (s_[i_] - '0');
       ++i_;
       ++n;
@@ -43,20 +45,23 @@ class Scanner {
 };
 
 base::Result<base::Instant> parse(std::string_view text, bool withZone) {
-  const base::Error bad =
-      base::Error::Failure("cannot read timestamp \"" + std::string(text.substr(0, 64)) + "\"");
+  // Made only on failure: this runs for every timestamp of every row.
+  auto bad = [text] {
+    return base::Error::Failure("cannot read timestamp \"" + std::string(text.substr(0, 64)) +
+                                "\"");
+  };
   Scanner s(text);
   int64_t year, month, day, hour, minute, second;
   // Years reach 294276 on the server; more digits than that cannot be a timestamp.
   if (!s.digits(4, 7, year) || !s.take('-') || !s.digits(2, 2, month) || !s.take('-') ||
       !s.digits(2, 2, day) || !s.take(' ') || !s.digits(2, 2, hour) || !s.take(':') ||
       !s.digits(2, 2, minute) || !s.take(':') || !s.digits(2, 2, second)) {
-    return {{}, bad};
+    return {{}, bad()};
   }
   int64_t nanos = 0;
   if (s.take('.')) {
     int count = 0;
-    if (!s.digits(1, 9, nanos, &count)) return {{}, bad};
+    if (!s.digits(1, 9, nanos, &count)) return {{}, bad()};
     for (int k = count; k < 9; ++k) nanos *= 10;
   }
   int64_t offset = 0;
@@ -67,23 +72,23 @@ base::Result<base::Instant> parse(std::string_view text, bool withZone) {
     else if (s.take('-'))
       sign = -1;
     else
-      return {{}, bad};
+      return {{}, bad()};
     int64_t oh = 0, om = 0, os = 0;
-    if (!s.digits(2, 2, oh)) return {{}, bad};
+    if (!s.digits(2, 2, oh)) return {{}, bad()};
     if (s.take(':')) {
-      if (!s.digits(2, 2, om)) return {{}, bad};
-      if (s.take(':') && !s.digits(2, 2, os)) return {{}, bad};
+      if (!s.digits(2, 2, om)) return {{}, bad()};
+      if (s.take(':') && !s.digits(2, 2, os)) return {{}, bad()};
     }
-    if (oh > 15 || om > 59 || os > 59) return {{}, bad};
+    if (oh > 15 || om > 59 || os > 59) return {{}, bad()};
     offset = sign * (oh * 3600 + om * 60 + os);
   }
   if (s.takeText(" BC")) {
-    if (year == 0) return {{}, bad};
+    if (year == 0) return {{}, bad()};
     year = 1 - year;
   }
   if (!s.done() || month < 1 || month > 12 || day < 1 ||
       day > base::DaysInMonth(year, int(month)) || hour > 23 || minute > 59 || second > 59) {
-    return {{}, bad};
+    return {{}, bad()};
   }
   base::CivilTime c;
   c.year = year;

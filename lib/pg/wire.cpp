@@ -1,5 +1,8 @@
 #include "lib/pg/wire.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace pg::wire {
 namespace {
 
@@ -148,6 +151,24 @@ void AppendCancelRequest(std::string& out, int32_t pid, int32_t key) {
   putInt32(out, uint32_t(key));
 }
 
+std::pair<char*, size_t> InBuffer::Prepare(size_t want) {
+  const size_t pending = end_ - start_;
+  if (capacity_ - end_ < want) {
+    if (pending + want <= capacity_) {
+      std::memmove(data_.get(), data_.get() + start_, pending);
+    } else {
+      const size_t capacity = std::max(capacity_ * 2, pending + want);
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (pending > 0) std::memcpy(grown.get(), data_.get() + start_, pending);
+      data_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    start_ = 0;
+    end_ = pending;
+  }
+  return {data_.get() + end_, capacity_ - end_};
+}
+
 Cut CutMessage(std::string_view in, Message& msg, size_t& used) {
   if (in.size() < 5) return Cut::NeedMore;
   const uint32_t len = getUint32(in.data() + 1);
@@ -221,22 +242,40 @@ base::Result<std::vector<Column>> ParseRowDescription(std::string_view body) {
 }
 
 base::Result<std::optional<std::string_view>> DataRowField(std::string_view body, size_t column) {
-  const base::Error bad = base::Error::Failure("malformed DataRow from the server");
+  size_t from = 0;
+  size_t at = 2;
+  return DataRowFieldFrom(body, column, from, at);
+}
+
+base::Result<std::optional<std::string_view>> DataRowFieldFrom(std::string_view body, size_t column,
+                                                               size_t& from, size_t& at) {
+  // Made only on failure: this runs for every field of every row.
+  auto bad = [] { return base::Error::Failure("malformed DataRow from the server"); };
+  std::string_view head = body;
   int16_t count = 0;
-  if (!ReadInt16(body, count)) return {{}, bad};
+  if (!ReadInt16(head, count)) return {{}, bad()};
   if (column >= size_t(std::max<int16_t>(count, 0))) {
     return {{}, base::Error::Failure("column index " + std::to_string(column) + " out of range")};
   }
-  for (size_t i = 0;; ++i) {
+  if (column < from || at > body.size()) {
+    from = 0;
+    at = 2;
+  }
+  std::string_view rest = body.substr(at);
+  for (size_t i = from;; ++i) {
     int32_t len = 0;
-    if (!ReadInt32(body, len)) return {{}, bad};
-    if (len < 0) {
-      if (i == column) return {std::nullopt, {}};
-      continue;
+    if (!ReadInt32(rest, len)) return {{}, bad()};
+    std::optional<std::string_view> value;
+    if (len >= 0) {
+      if (size_t(len) > rest.size()) return {{}, bad()};
+      value = rest.substr(0, size_t(len));
+      rest.remove_prefix(size_t(len));
     }
-    if (size_t(len) > body.size()) return {{}, bad};
-    if (i == column) return {body.substr(0, size_t(len)), {}};
-    body.remove_prefix(size_t(len));
+    if (i == column) {
+      from = i + 1;
+      at = body.size() - rest.size();
+      return {value, {}};
+    }
   }
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -34,6 +36,24 @@ struct Message {
   std::string_view body;
 };
 
+// Bytes read from a server and not yet consumed. Grows without clearing what it adds, since
+// every byte of it is written by a read before it is looked at.
+class InBuffer {
+ public:
+  std::string_view Pending() const { return {data_.get() + start_, end_ - start_}; }
+  void Consume(size_t n) { start_ += n; }
+  // Room for at least `want` more bytes after the pending ones (which may move: views into
+  // them end here), all of it free space.
+  std::pair<char*, size_t> Prepare(size_t want);
+  void Commit(size_t n) { end_ += n; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
 enum class Cut { Whole, NeedMore, Bad };
 // Cuts the first message off `in`: Whole sets `msg` and `used` (bytes taken); NeedMore when the
 // message has not fully arrived; Bad for a length below 4 or above MaxMessage.
@@ -55,6 +75,11 @@ base::Result<std::vector<Column>> ParseRowDescription(std::string_view body);
 
 // The field `column` of a DataRow body: nullopt for NULL; fails for a short or malformed body.
 base::Result<std::optional<std::string_view>> DataRowField(std::string_view body, size_t column);
+// The same, walking on from field `from`, which starts at byte `at` of the body (0 and 2 for the
+// first field): on success both then name the field after `column`, so that reading the fields
+// in order costs one pass. A `column` before `from` starts again at the first field.
+base::Result<std::optional<std::string_view>> DataRowFieldFrom(std::string_view body, size_t column,
+                                                               size_t& from, size_t& at);
 
 // Big-endian integers at the front of `in`; false when too short.
 bool ReadInt32(std::string_view& in, int32_t& v);

@@ -11,6 +11,8 @@
 #endif
 #include <utility>
 
+#include "lib/base/ascii.h"
+
 namespace router {
 
 namespace {
@@ -63,7 +65,7 @@ std::string EscapePath(std::string_view path) {
   out.reserve(path.size());
   for (unsigned char c : path) {
     const bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        base::IsAlnum(static_cast<char>(c)) ||
         std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out.push_back(static_cast<char>(c));
@@ -100,7 +102,7 @@ struct Router::Route {
       longest = path.size();
     } else {
       while (longest < path.size() && path[longest] != '/' &&
-             (piece.kind != Kind::Digits || (path[longest] >= '0' && path[longest] <= '9'))) {
+             (piece.kind != Kind::Digits || base::IsDigit(path[longest]))) {
         ++longest;
       }
     }

@@ -31,6 +31,7 @@ command -v ip >/dev/null || skip "no ip command (iproute2)"
 [ -x "$web" ] || fail "DAVNOPIS_WEB_BIN ($web) is not an executable"
 need nginx pgbouncer openssl curl python3 psql runuser pg_basebackup "$pgbin/initdb" "$pgbin/pg_ctl"
 
+hosts_sweep davnopis-cl
 hosts_prefix=davnopis-cl$$
 ip netns add "$hosts_prefix-probe" 2>/dev/null || skip "this machine does not let us make network namespaces"
 ip netns del "$hosts_prefix-probe"

@@ -66,3 +66,17 @@ hosts_remove() {
   done
   hosts_made=()
 }
+
+# hosts_sweep BASE: removes the hosts that an earlier run left behind when it was killed
+# before it could clean up: namespaces named BASE<pid>-* whose run (<pid>) is gone.
+hosts_sweep() {
+  local base=$1 ns pid
+  for ns in $(ip netns list 2>/dev/null | awk '{ print $1 }'); do
+    [[ $ns =~ ^$base([0-9]+)- ]] || continue
+    pid=${BASH_REMATCH[1]}
+    kill -0 "$pid" 2>/dev/null && continue
+    # shellcheck disable=SC2046
+    kill -KILL $(ip netns pids "$ns") 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+  done
+}

@@ -140,6 +140,23 @@ test('SIGINT stops the site too, closing idle kept-alive connections', async (t)
   assert.ok(await site.eventually(() => idle.closed, 2000), 'the idle connection is still open');
 });
 
+test('a request still arriving holds the stop; a second signal ends the site at once', async (t) => {
+  const web = await site.startSite();
+  t.after(() => web.stop());
+  const slow = net.connect(site.port, site.host);
+  slow.on('error', () => {});
+  t.after(() => slow.destroy());
+  await new Promise((resolve) => slow.once('connect', resolve));
+  slow.write(`GET ${site.notFoundPath} HTTP/1.1\r\nHost: ${site.host}\r\n`);  // header unfinished
+  await site.sleep(100);
+  process.kill(web.pid, 'SIGTERM');
+  await site.sleep(500);
+  assert.ok(web.alive(), 'the site exited with a request still being read');
+  process.kill(web.pid, 'SIGTERM');
+  assert.ok(await site.eventually(() => !web.alive(), 3000), 'the second signal did not stop it');
+  assert.deepEqual(web.exited(), { code: 0, signal: null });
+});
+
 function haveSocketActivate() {
   try {
     execFileSync('systemd-socket-activate', ['--version'], { stdio: 'ignore' });

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/ascii.h"
+
 namespace rendertemplate {
 namespace {
 
@@ -105,7 +107,7 @@ base::Result<base::Instant> ParseRFC3339(std::string_view s) {
     int scale = 100'000'000;
     ++i;
     const size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    while (i < s.size() && base::IsDigit(s[i])) {
       nanos += (s[i] - '0') * scale;
       scale /= 10;
       ++i;
@@ -137,8 +139,11 @@ base::Result<base::Instant> ParseRFC3339(std::string_view s) {
 base::Result<Value> ValueFromJSON(std::string_view json) {
   // Deeper data would only exhaust the stack of the conversion below; templates never need it.
   bool tooDeep = false;
-  auto depthCheck = [&tooDeep](int depth, Json::parse_event_t, Json&) {
-    if (depth > MaxDepth) tooDeep = true;
+  // The parser counts the levels already open when an object or array starts.
+  auto depthCheck = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
+    const bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth >= MaxDepth) tooDeep = true;
     return !tooDeep;
   };
   Json j = Json::parse(json, depthCheck, false);

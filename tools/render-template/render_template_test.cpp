@@ -78,6 +78,7 @@ TEST_F(RenderTemplateTest, FailuresAreOneLineAndExitOne) {
   write("badtime.json", "{\"$time\": \"yesterday\"}");
   // Nesting that would exhaust the stack of a recursive reader.
   write("deep.json", std::string(30000, '[') + std::string(30000, ']'));
+  write("deep101.json", std::string(101, '[') + std::string(101, ']'));
   std::string ifs;
   for (int i = 0; i < 50000; ++i) ifs += "{{if 1}}";
   for (int i = 0; i < 50000; ++i) ifs += "{{end}}";
@@ -93,6 +94,7 @@ TEST_F(RenderTemplateTest, FailuresAreOneLineAndExitOne) {
       {"--data broken.json homeHTML tpl", "not valid JSON"},
       {"--data badtime.json homeHTML tpl", "bad $time"},
       {"--data deep.json homeHTML tpl", "data: the JSON nests more than 100 levels deep"},
+      {"--data deep101.json homeHTML tpl", "data: the JSON nests more than 100 levels deep"},
       {"ifs.html ifs.html", "template: ifs.html:1: actions nest more than 100 levels deep"},
       {"parens.html parens.html",
        "template: parens.html:1: actions nest more than 100 levels deep"},
@@ -107,6 +109,13 @@ TEST_F(RenderTemplateTest, FailuresAreOneLineAndExitOne) {
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
+}
+
+TEST(JSONValuesTest, NestingUpTo100LevelsIsData) {
+  const std::string deepest = std::string(100, '[') + "{\"a\": 1}" + std::string(99, ']');
+  EXPECT_TRUE(ValueFromJSON(std::string(99, '[') + "[1]" + std::string(99, ']')).error.ok());
+  EXPECT_FALSE(ValueFromJSON(deepest + "]").error.ok());
+  EXPECT_TRUE(ValueFromJSON(std::string(99, '[') + "{\"a\": 1}" + std::string(99, ']')).error.ok());
 }
 
 TEST(JSONValuesTest, Times) {
