@@ -595,14 +595,15 @@ struct Server::State {
     if (!listening.fromSystemd) {
       const bool refusing = listener::RefuseNewConnections(acceptor());
       acceptor().non_blocking(true, ec);
-      for (int pass = 0; pass < 2; ++pass) {
+      // Once now, and once more after the handshakes under way have had time to complete.
+      for (int pass = 0;; ++pass) {
         for (;;) {
           tcp::socket socket(*contexts[next % contexts.size()]);
           acceptor().accept(socket, ec);
           if (ec) break;
           StartConnection(std::move(socket));
         }
-        if (!refusing) break;
+        if (!refusing || pass == 1) break;
         backoff->expires_after(HandshakeGrace);
         co_await backoff->async_wait(Tuple);
       }

@@ -345,10 +345,12 @@ void drain(asio::ip::tcp::socket& s) {
   while (!ec) s.read_some(asio::buffer(rest), ec);
 }
 
-// Logs the client in, takes its statement and sends the first row of a one-column result.
-void startResult(asio::ip::tcp::socket& s) {
+// Logs the client in (giving it `backendKey` as BackendKeyData when there is one), takes its
+// statement and sends the first row of a one-column result.
+void startResult(asio::ip::tcp::socket& s, const std::string& backendKey = "") {
   receive(s, true);
   send(s, 'R', int32(0));
+  if (!backendKey.empty()) send(s, 'K', backendKey);
   send(s, 'Z', "I");
   receiveStatement(s);
   send(s, '1', "");
@@ -463,15 +465,7 @@ TEST(PgFakeServerTest, CancellationClosesAndCancelsTheStatement) {
   std::thread server([&] {
     asio::ip::tcp::socket s(serverIO);
     acceptor.accept(s);
-    receive(s, true);
-    send(s, 'R', int32(0));
-    send(s, 'K', int32(4242) + int32(777));
-    send(s, 'Z', "I");
-    receiveStatement(s);
-    send(s, '1', "");
-    send(s, '2', "");
-    send(s, 'T', rowDescription);
-    send(s, 'D', dataRow);
+    startResult(s, int32(4242) + int32(777));
     // ...and the statement runs on; the client's CancelRequest comes on a second connection.
     asio::ip::tcp::socket c(serverIO);
     acceptor.accept(c);

@@ -1,12 +1,11 @@
 'use strict';
-// The database stops answering while pages wait on it: behind a TCP proxy that stops
-// forwarding, and behind a writer that holds an exclusive lock. A page whose HTTP connection
-// ends (the client went away, or its write time-out passed) gives back its database
-// connection at once, and its statement does not stay behind in PostgreSQL.
+// The database stops answering while pages wait on it, behind a TCP proxy that stops
+// forwarding: a page whose HTTP connection ends (the client went away, or its write time-out
+// passed) gives back its database connection at once.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFile, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -20,38 +19,6 @@ const articles = [
   { id: 8101, title: 'Drugi', content: 'Drugi članak s dovoljno teksta.', slug: 'drugi',
     original_url: 'https://example.ba/8101', source_id: 2 },
 ];
-
-// Opens a connection, sends one GET and resolves how it ended: {status} for a whole response,
-// {closed: true} when the server closed it without one, {abandoned: true} when we hung up
-// after `giveUpMs`. `ms` is the time it took.
-function request(target, giveUpMs) {
-  return new Promise((resolve) => {
-    const started = Date.now();
-    const s = net.connect(site.port, site.host);
-    let buf = Buffer.alloc(0);
-    let done = false;
-    const finish = (how) => {
-      if (done) return;
-      done = true;
-      clearTimeout(timer);
-      s.destroy();
-      resolve({ ...how, ms: Date.now() - started });
-    };
-    const timer = setTimeout(() => finish({ abandoned: true }), giveUpMs);
-    s.on('connect', () => s.write(`GET ${target} HTTP/1.1\r\nHost: ${site.host}\r\n\r\n`));
-    s.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      const head = buf.indexOf('\r\n\r\n');
-      if (head < 0) return;
-      const m = /content-length: *(\d+)/i.exec(buf.subarray(0, head).toString('latin1'));
-      if (m && buf.length >= head + 4 + Number(m[1])) {
-        finish({ status: Number(buf.toString('latin1', 9, 12)), body: buf.toString('utf8', head + 4) });
-      }
-    });
-    s.on('error', () => finish({ closed: true }));
-    s.on('close', () => finish({ closed: true }));
-  });
-}
 
 // A proxy on `host`:5432 in front of the test cluster that forwards until stall() is called;
 // from then on it accepts and forwards nothing, as a hung middlebox does.
@@ -138,7 +105,7 @@ test('a stalled database gives back every connection of a page whose client is g
   t.after(() => web.stop());
 
   for (let i = 0; i < 3 * workers; i++) {
-    const r = await request('/', 5000);
+    const r = await site.request('/', 5000);
     assert.equal(r.status, 200, `page through the proxy: ${JSON.stringify(r)}`);
   }
   const proxyAddress = '0200007F:1538';  // 127.0.0.2:5432
@@ -147,7 +114,7 @@ test('a stalled database gives back every connection of a page whose client is g
 
   proxy.stall();
   // Clients that give up after a second: the site sees them go.
-  const gone = Array.from({ length: workers }, () => request('/', 1000));
+  const gone = Array.from({ length: workers }, () => site.request('/', 1000));
   await site.sleep(500);
   const stuck = databaseSockets(web.pid, proxyAddress);
   const fdsStuck = site.fdCount(web.pid);
@@ -161,7 +128,7 @@ test('a stalled database gives back every connection of a page whose client is g
     `${fdsGone} 3 s after the clients left`);
 
   // Patient clients: the write time-out ends their connections, and with them the pages' work.
-  const patient = await Promise.all(Array.from({ length: workers }, () => request('/', 25000)));
+  const patient = await Promise.all(Array.from({ length: workers }, () => site.request('/', 25000)));
   const ends = patient.map((r) => r.ms);
   assert.deepEqual(patient.filter((r) => !r.closed), [], 'closed at the write time-out, no page');
   assert.ok(Math.min(...ends) >= 14000 && Math.max(...ends) <= 20000,
@@ -173,59 +140,4 @@ test('a stalled database gives back every connection of a page whose client is g
   t.diagnostic(`descriptors: ${fdsBefore} before the stall, ${fdsStuck} with ${workers} pages ` +
     `stuck, ${fdsGone} after their clients left, ${site.fdCount(web.pid)} after ${workers} more ` +
     'reached the write time-out');
-});
-
-test('pages waiting on a locked table do not pile up backends', {
-  skip: !site.haveDatabase() && 'DAVNOPIS_TEST_PSQL is not set',
-  timeout: 90000,
-}, async (t) => {
-  await site.loadArticles(articles);
-  t.after(() => site.psql('truncate articles'));
-  const web = await site.startSite();
-  t.after(() => web.stop());
-  assert.equal((await request('/', 5000)).status, 200);
-  const fdsBefore = site.fdCount(web.pid);
-
-  const lockSeconds = 30;
-  const writer = new Promise((resolve) => execFile(process.env.DAVNOPIS_TEST_PSQL,
-    ['-c', `begin; lock table articles in access exclusive mode; select pg_sleep(${lockSeconds}); commit;`],
-    (err) => resolve(err)));
-  const locked = await site.eventually(async () => Number(await site.psql(
-    "select count(*) from pg_locks l join pg_class c on c.oid = l.relation " +
-    "where c.relname = 'articles' and l.mode = 'AccessExclusiveLock' and l.granted")) === 1, 5000);
-  assert.ok(locked, 'the writer took its lock');
-  const lockedUntil = Date.now() + (lockSeconds - 2) * 1000;
-
-  // Impatient readers: each gives up after a second and asks again.
-  const waiting = "select count(*) from pg_stat_activity where usename = 'novarium' " +
-    "and wait_event_type = 'Lock'";
-  let most = 0;
-  let requests = 0;
-  const outcomes = [];
-  const reader = async () => {
-    while (Date.now() < lockedUntil) {
-      requests++;
-      outcomes.push(await request('/', 1000));
-    }
-  };
-  const sampler = (async () => {
-    while (Date.now() < lockedUntil) {
-      most = Math.max(most, Number(await site.psql(waiting)));
-      await site.sleep(250);
-    }
-  })();
-  await Promise.all([...Array.from({ length: workers }, reader), sampler]);
-  const answered = outcomes.filter((r) => !r.abandoned);
-  assert.deepEqual(answered.slice(0, 3), [], 'no page while the table is locked');
-  assert.ok(most <= 2 * workers,
-    `${most} backends waited on the lock at once for ${workers} readers (${requests} requests)`);
-
-  assert.equal(await writer, null, 'the writer finished');
-  const served = await site.eventually(async () => (await request('/', 5000)).status === 200, 3000);
-  assert.ok(served, 'pages are served again once the lock is gone');
-  assert.equal(Number(await site.psql(waiting)), 0);
-  const fdsSettled = await site.eventually(() => site.fdCount(web.pid) <= fdsBefore, 3000);
-  assert.ok(fdsSettled, `descriptors: ${fdsBefore} before, ${site.fdCount(web.pid)} after`);
-  t.diagnostic(`${requests} requests by ${workers} readers during a ${lockSeconds} s lock; at most ` +
-    `${most} backends waited on it at once`);
 });

@@ -121,6 +121,38 @@ function get(target, { timeoutMs = 5000 } = {}) {
   });
 }
 
+// Opens a connection, sends one GET and resolves how it ended: {status} for a whole response,
+// {closed: true} when the server closed it without one, {abandoned: true} when we hung up
+// after `giveUpMs`. `ms` is the time it took.
+function request(target, giveUpMs) {
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const s = net.connect(port, host);
+    let buf = Buffer.alloc(0);
+    let done = false;
+    const finish = (how) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      s.destroy();
+      resolve({ ...how, ms: Date.now() - started });
+    };
+    const timer = setTimeout(() => finish({ abandoned: true }), giveUpMs);
+    s.on('connect', () => s.write(`GET ${target} HTTP/1.1\r\nHost: ${host}\r\n\r\n`));
+    s.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      const head = buf.indexOf('\r\n\r\n');
+      if (head < 0) return;
+      const m = /content-length: *(\d+)/i.exec(buf.subarray(0, head).toString('latin1'));
+      if (m && buf.length >= head + 4 + Number(m[1])) {
+        finish({ status: Number(buf.toString('latin1', 9, 12)), body: buf.toString('utf8', head + 4) });
+      }
+    });
+    s.on('error', () => finish({ closed: true }));
+    s.on('close', () => finish({ closed: true }));
+  });
+}
+
 // Parses one response with a Content-Length from the front of buf: {response, rest} or null
 // when buf does not yet hold a whole one.
 function parseResponse(buf) {
@@ -255,6 +287,6 @@ async function eventually(fn, ms, stepMs = 50) {
 }
 
 module.exports = {
-  host, port, notFoundPath, sleep, startSite, get, KeepAlive, openMany, fdCount, rssKiB,
+  host, port, notFoundPath, sleep, startSite, get, request, KeepAlive, openMany, fdCount, rssKiB,
   psql, pgctl, haveDatabase, loadArticles, todayText, eventually, openFileLimit, sourceDir,
 };
