@@ -28,7 +28,7 @@ void render(const Pages& pages, httpd::ResponseWriter& w, std::string_view name,
 void renderDay(const Pages& pages, httpd::ResponseWriter& w, std::string title,
                const std::vector<model::DisplayArticle>& articles, std::string previous,
                std::string next) {
-  const std::vector<PageArticle> shown = ForPage(articles);
+  const std::vector<PageArticle> shown = ForPage(articles, pages.listsPrintBodies);
   const Value data = Value::MakeMap({{"title", Value::Text(std::move(title))},
                                      {"articles", ArticleList(shown)},
                                      {"previous", Value::Text(std::move(previous))},
@@ -42,6 +42,7 @@ Pages SitePages() {
   Pages pages;
   pages.templates = &templates();
   pages.openStore = OpenDatabaseStore;
+  pages.listsPrintBodies = pages.templates->Reads("homeHTML", "Content");
   return pages;
 }
 

@@ -24,6 +24,9 @@ struct Pages {
   std::function<base::Result<std::unique_ptr<ArticleStore>>()> openStore;
   std::function<base::Instant()> now = base::Now;
   ZoneFn zone = base::InLocalZone;
+  // Whether "homeHTML" can print an article's Content; when it cannot, the day pages do not
+  // clean the bodies they list (on the front page that is most of the site's own work).
+  bool listsPrintBodies = true;
 };
 
 // The process's template set (templates()), the database store (OpenDatabaseStore), the wall

@@ -203,85 +203,41 @@ TEST(PageHandlerTest, ArticlePageShowsTheArticleAndWhateverNeighboursCameBack) {
 TEST(PageHandlerTest, FailuresAnswerWithTheirStatusAndText) {
   const Error refused = Error::Failure("dial tcp [::1]:5432: connect: connection refused");
   const Error noRows = Error::Failure("sql: no rows in result set");
+  const Error badDay = Error::Failure("parsing time \"2022-02-30\": day out of range");
+  // Which step of the store fails with the case's error; the body is that error's text.
+  enum Step { None, Open, Listing, Lookup };
   struct Case {
     std::string name, path;
-    Error openError, dayError, articleError;
+    Step fails;
+    Error err;
     int status;
-    std::string body;
     int opened;
     std::vector<std::string> asked;
   };
   const Case cases[] = {
-      {"front, no store", "/", refused, {}, {}, 500, refused.text() + "\n", 1, {}},
-      {"front, listing fails",
-       "/",
-       {},
-       refused,
-       {},
-       500,
-       refused.text() + "\n",
-       1,
-       {"day 2022-03-06T11:00:00+01:00"}},
-      {"day, not a date",
-       "/dan/2022-02-30",
-       {},
-       {},
-       {},
-       404,
-       "parsing time \"2022-02-30\": day out of range\n",
-       0,
-       {}},
-      {"day, no store", "/dan/2022-03-05", refused, {}, {}, 500, refused.text() + "\n", 1, {}},
-      {"day, listing fails",
-       "/dan/2022-03-05",
-       {},
-       refused,
-       {},
-       500,
-       refused.text() + "\n",
-       1,
-       {"day 2022-03-05T00:00:00Z"}},
-      {"article, no store", "/42/clanak-42", refused, {}, {}, 500, refused.text() + "\n", 1, {}},
-      {"article, other slug",
-       "/42/drugi",
-       {},
-       {},
-       noRows,
-       404,
-       noRows.text() + "\n",
-       1,
-       {"article 42 drugi"}},
+      {"front: open", "/", Open, refused, 500, 1, {}},
+      {"front: list", "/", Listing, refused, 500, 1, {"day 2022-03-06T11:00:00+01:00"}},
+      // The parser's message, and no store opened.
+      {"day: date", "/dan/2022-02-30", None, badDay, 404, 0, {}},
+      {"day: open", "/dan/2022-03-05", Open, refused, 500, 1, {}},
+      {"day: list", "/dan/2022-03-05", Listing, refused, 500, 1, {"day 2022-03-05T00:00:00Z"}},
+      {"article: open", "/42/clanak-42", Open, refused, 500, 1, {}},
+      {"article: slug", "/42/drugi", Lookup, noRows, 404, 1, {"article 42 drugi"}},
       // An id past the int64 range is looked up as -1, which no article has.
-      {"article, id too large",
-       "/99999999999999999999/x",
-       {},
-       {},
-       noRows,
-       404,
-       noRows.text() + "\n",
-       1,
-       {"article -1 x"}},
+      {"article: id", "/99999999999999999999/x", Lookup, noRows, 404, 1, {"article -1 x"}},
       // A lookup that could not be made is not "not found".
-      {"article, lookup fails",
-       "/42/clanak-42",
-       {},
-       {},
-       refused,
-       500,
-       refused.text() + "\n",
-       1,
-       {"article 42 clanak-42"}},
+      {"article: lookup", "/42/clanak-42", Lookup, refused, 500, 1, {"article 42 clanak-42"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Script script;
-    script.openError = c.openError;
-    script.day.error = c.dayError;
+    if (c.fails == Open) script.openError = c.err;
     script.day.value = {article(1, "Procitano prije kvara")};
-    script.article.error = c.articleError;
+    if (c.fails == Listing) script.day.error = c.err;
+    if (c.fails == Lookup) script.article.error = c.err;
     const Served got = serve(c.path, script);
     EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.body, c.err.text() + "\n");
     EXPECT_EQ(got.contentType, PlainText);
     EXPECT_EQ(script.opened, c.opened);
     EXPECT_EQ(script.asked, c.asked);

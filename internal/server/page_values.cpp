@@ -10,10 +10,13 @@ PageArticle ForPage(const model::DisplayArticle& article) {
   return {&article, htmlsanitize::Sanitize(article.Content)};
 }
 
-std::vector<PageArticle> ForPage(const std::vector<model::DisplayArticle>& articles) {
+std::vector<PageArticle> ForPage(const std::vector<model::DisplayArticle>& articles,
+                                 bool cleanBodies) {
   std::vector<PageArticle> pages;
   pages.reserve(articles.size());
-  for (const model::DisplayArticle& a : articles) pages.push_back(ForPage(a));
+  for (const model::DisplayArticle& a : articles) {
+    pages.push_back(cleanBodies ? ForPage(a) : PageArticle{&a, {}});
+  }
   return pages;
 }
 

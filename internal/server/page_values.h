@@ -21,8 +21,10 @@ struct PageArticle {
 // Borrows `article`, which must outlive the result.
 PageArticle ForPage(const model::DisplayArticle& article);
 
-// ForPage of each of `articles`, in order. Borrows like ForPage.
-std::vector<PageArticle> ForPage(const std::vector<model::DisplayArticle>& articles);
+// ForPage of each of `articles`, in order. Borrows like ForPage. Without `cleanBodies`, for a
+// page that never prints a body, each content is left empty instead of cleaned.
+std::vector<PageArticle> ForPage(const std::vector<model::DisplayArticle>& articles,
+                                 bool cleanBodies = true);
 
 // The record type "DisplayArticle" with the fields ID, Title, Content (trusted HTML: the
 // cleaned body), Slug, OriginalUrl, SourceId, CreatedAt (an instant), FormatedCreatedAt and

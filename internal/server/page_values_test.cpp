@@ -66,5 +66,12 @@ TEST(PageValuesTest, AFrontPageList) {
       "<a rel=\"prev\" href=\"/dan/2022-03-04\"><a rel=\"next\" href=\"/\">");
 }
 
+TEST(PageValuesTest, AListForAPageThatPrintsNoBodyCleansNone) {
+  std::vector<model::DisplayArticle> list = {article(1, "Jedan", "https://portal.ba/1")};
+  list[0].Content = "<p>a<script>x</script></p>";
+  EXPECT_EQ(ForPage(list)[0].content, "<p>a</p>");
+  EXPECT_EQ(ForPage(list, false)[0].content, "");
+}
+
 }  // namespace
 }  // namespace server

@@ -167,6 +167,11 @@ class Set {
   // The names of all templates, sorted.
   std::vector<std::string> Names() const;
 
+  // Whether executing template `name` can read a field called `field` of any value: some
+  // action of it, or of a template it calls, names that field. An undefined name reads nothing.
+  // Lets a caller skip preparing values a page never prints.
+  bool Reads(std::string_view name, std::string_view field) const;
+
   // Works out now how every template escapes as a page, so that no later execution takes a
   // lock; a template that cannot be escaped keeps its error for the executions that meet it.
   void PrepareAll() const;

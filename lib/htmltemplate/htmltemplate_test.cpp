@@ -491,5 +491,33 @@ TEST(SetTest, PrepareAllKeepsEachTemplatesOutcomeForItsExecutions) {
   EXPECT_EQ(outcome(true, "bad").rfind("error: ", 0), 0u);
 }
 
+TEST(SetTest, ReadsFollowsActionsBlocksAndCalls) {
+  struct Case {
+    std::string_view text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"{{.Body}}", true},
+      {"{{.a.Body}}", true},
+      {"{{$x := .}}{{$x.Body}}", true},
+      {"{{range .list}}{{if .ok}}{{else}}{{.Body | html}}{{end}}{{end}}", true},
+      {"{{with .a}}{{len (print .Body)}}{{end}}", true},
+      {"{{define \"inner\"}}{{.Body}}{{end}}{{template \"outer\" .}}"
+       "{{define \"outer\"}}{{template \"inner\" .}}{{end}}",
+       true},
+      {"{{.Bodies}} {{.a.BodyText}} Body {{\"Body\"}}", false},
+      {"{{define \"loop\"}}{{template \"loop\" .}}{{end}}{{template \"loop\"}}", false},
+      {"{{template \"missing\" .}}", false},
+  };
+  for (const Case& c : cases) {
+    Set set;
+    ASSERT_TRUE(set.Parse("page.html", c.text).ok()) << c.text;
+    EXPECT_EQ(set.Reads("page.html", "Body"), c.reads) << c.text;
+  }
+  Set set;
+  ASSERT_TRUE(set.Parse("page.html", "{{.Body}}").ok());
+  EXPECT_FALSE(set.Reads("other.html", "Body"));
+}
+
 }  // namespace
 }  // namespace htmltemplate

@@ -1,5 +1,8 @@
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "lib/htmltemplate/analyze.h"
 #include "lib/htmltemplate/exec.h"
@@ -119,6 +122,52 @@ std::vector<std::string> Set::Names() const {
   std::vector<std::string> names;
   for (const auto& [name, entry] : impl_->templates) names.push_back(name);
   return names;
+}
+
+namespace {
+
+bool pipeNames(const Pipeline& pipe, std::string_view field);
+
+bool operandNames(const Operand& op, std::string_view field) {
+  for (const std::string& f : op.fields) {
+    if (f == field) return true;
+  }
+  return op.pipe != nullptr && pipeNames(*op.pipe, field);
+}
+
+bool pipeNames(const Pipeline& pipe, std::string_view field) {
+  for (const Command& cmd : pipe.cmds) {
+    for (const Operand& op : cmd.args) {
+      if (operandNames(op, field)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether `nodes` name `field`; the templates they call are added to `calls`.
+bool nodesName(const std::vector<Node>& nodes, std::string_view field,
+               std::vector<std::string_view>& calls) {
+  for (const Node& n : nodes) {
+    if (n.kind == Node::Kind::Template) calls.push_back(n.text);
+    if (pipeNames(n.pipe, field)) return true;
+    if (nodesName(n.body, field, calls) || nodesName(n.elseBody, field, calls)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Set::Reads(std::string_view name, std::string_view field) const {
+  std::vector<std::string_view> pending{name};
+  std::set<std::string_view> seen;
+  while (!pending.empty()) {
+    const std::string_view next = pending.back();
+    pending.pop_back();
+    if (!seen.insert(next).second) continue;
+    const Template* tpl = impl_->Find(next);
+    if (tpl != nullptr && nodesName(tpl->body, field, pending)) return true;
+  }
+  return false;
 }
 
 void Set::PrepareAll() const {
