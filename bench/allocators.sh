@@ -7,7 +7,7 @@
 # Env: SECONDS_EACH (3), ROUNDS (5). Needs ports 5432 and 8080 (takes the ports lock).
 set -euo pipefail
 if [ -z "${DAVNOPIS_PORTS_LOCKED:-}" ]; then
-  DAVNOPIS_PORTS_LOCKED=1 exec flock /tmp/davnopis-ports.lock "$0" "$@"
+  DAVNOPIS_PORTS_LOCKED=1 exec flock --close /tmp/davnopis-ports.lock "$0" "$@"
 fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 pgbin=/usr/lib/postgresql/15/bin

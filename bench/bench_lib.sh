@@ -9,7 +9,7 @@ bench_port=${BENCH_PORT:-18080}
 # Re-runs the calling script under the shared ports lock when it will use port 8080.
 lock_ports_if_web() {
   if [ "$(basename "$1")" = web ] && [ -z "${DAVNOPIS_PORTS_LOCKED:-}" ]; then
-    DAVNOPIS_PORTS_LOCKED=1 exec flock /tmp/davnopis-ports.lock "$0" "$@"
+    DAVNOPIS_PORTS_LOCKED=1 exec flock --close /tmp/davnopis-ports.lock "$0" "$@"
   fi
 }
 

@@ -44,7 +44,9 @@ EOC
 as_pg "$pgbin/pg_ctl" -D "$dir/data" -l "$dir/postgres.log" -w start >/dev/null
 psql_admin() { psql -X -q -v ON_ERROR_STOP=1 -h "$dir/sock" -p "$port" -U "$owner" "$@"; }
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-psql_admin -d postgres -v pw="$password" <<'EOS'
+# The password reaches psql through its environment, never its command line.
+DAVNOPIS_BENCH_PW=$password psql_admin -d postgres <<'EOS'
+\getenv pw DAVNOPIS_BENCH_PW
 select format('create role novarium login password %L', :'pw') \gexec
 create role bench_trust login;
 create database zorevovazez owner novarium;

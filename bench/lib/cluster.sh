@@ -40,7 +40,9 @@ host all all ::1/128 scram-sha-256
 EOF
   pg_port=5432 cluster_start
   (umask 077; head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 24 >"$bench_pw_file")
-  psql_admin -d postgres -v pw="$(cat "$bench_pw_file")" <<EOF
+  # The password reaches psql through its environment, never its command line.
+  DAVNOPIS_BENCH_PW=$(cat "$bench_pw_file") psql_admin -d postgres <<EOF
+\getenv pw DAVNOPIS_BENCH_PW
 select format('create role novarium login password %L', :'pw') \gexec
 create role $trust_role login;
 create database zorevovazez owner novarium;

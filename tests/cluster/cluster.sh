@@ -65,7 +65,8 @@ db_primary_make() {
   printf "include '%s'\ntimezone = 'UTC'\nlog_min_messages = warning\n" \
     "$cluster_dir/recipe/postgresql-cluster.conf" >>"$d/data/postgresql.conf"
   db_start "$host" || return 1
-  db_admin "$host" -d postgres -v pw="$cluster_site_password" <<'SQL' || return 1
+  DAVNOPIS_NEW_PW=$cluster_site_password db_admin "$host" -d postgres <<'SQL' || return 1
+\getenv pw DAVNOPIS_NEW_PW
 select format('create role novarium login password %L', :'pw') \gexec
 create database zorevovazez owner novarium;
 SQL

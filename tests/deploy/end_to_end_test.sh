@@ -93,7 +93,8 @@ as_pg "$pgbin/pg_ctl" -D "$dir/pg/data" -l "$dir/pg/postgres.log" -w -t 60 start
 admin() { psql -X -q -v ON_ERROR_STOP=1 -h "$dir/pg" -p "$pg_port" -U postgres "$@"; }
 
 password="dep'loy\\$(head -c 12 /dev/urandom | base64 | tr -d '/+=')"
-admin -d postgres -v pw="$password" <<'EOF'
+DAVNOPIS_NEW_PW=$password admin -d postgres <<'EOF'
+\getenv pw DAVNOPIS_NEW_PW
 select format('create role novarium login password %L', :'pw') \gexec
 create database zorevovazez owner novarium;
 EOF
