@@ -65,8 +65,8 @@ median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 declare -A results
 for round in $(seq 1 "$rounds"); do
-  for spec in "$@"; do
-    name=${spec%%=*} bin=$(realpath "${spec#*=}")
+  for build in "$@"; do
+    name=${build%%=*} bin=$(realpath "${build#*=}")
     site_start "$bin"
     wrk -t 4 -c 32 -d 1s "http://127.0.0.1:8080/no/such/page" >/dev/null
     read -r r404 c404 <<<"$(point /no/such/page 128)"
@@ -82,8 +82,8 @@ for round in $(seq 1 "$rounds"); do
   done
 done
 printf 'medians of %s rounds, %s s a point:\n' "$rounds" "$secs"
-for spec in "$@"; do
-  name=${spec%%=*}
+for build in "$@"; do
+  name=${build%%=*}
   m() { tr ' ' '\n' <<<"${results[$name.$1]}" | grep . | median; }
   printf '  %-10s 404 %7s req/s %6s us CPU  day page %6s req/s %7s us CPU  idle RSS %5s MiB\n' \
     "$name" "$(m 404)" "$(m c404)" "$(m day)" "$(m cday)" "$(m rss)"
