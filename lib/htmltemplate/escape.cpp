@@ -152,8 +152,8 @@ bool holdsText(std::string_view name) {
   return false;
 }
 
-// The index of the end tag "</name" (followed by white space, '/' or '>') at or after `i`;
-// `name` is in lower case.
+// The index of the end tag "</name" (in any case, followed by white space, '/' or '>') at or
+// after `i`.
 size_t findEndTag(std::string_view html, size_t i, std::string_view name) {
   for (size_t lt = html.find("</", i); lt != std::string_view::npos; lt = html.find("</", lt + 1)) {
     const size_t after = lt + 2 + name.size();
@@ -187,9 +187,7 @@ std::string StripTags(std::string_view html) {
         break;
       }
       if (end != std::string_view::npos && holdsText(name)) {
-        std::string lowerName(name);
-        for (char& c : lowerName) c = base::ToLower(c);
-        const size_t close = findEndTag(html, end, lowerName);
+        const size_t close = findEndTag(html, end, name);
         out.append(html.substr(end, close == std::string_view::npos ? close : close - end));
         end = close;
       }
