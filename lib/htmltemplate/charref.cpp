@@ -45,7 +45,8 @@ constexpr Named ASCIINames[] = {
     {"verbar", "|"},   {"vert", "|"},
 };
 // The ASCII ones that may stand without their ';'.
-constexpr std::string_view Legacy[] = {"AMP", "GT", "LT", "QUOT", "amp", "gt", "lt", "quot"};
+constexpr Named Legacy[] = {{"AMP", "&"}, {"GT", ">"}, {"LT", "<"}, {"QUOT", "\""},
+                            {"amp", "&"}, {"gt", ">"}, {"lt", "<"}, {"quot", "\""}};
 
 // A numeric reference at text[i] == '&', text[i + 1] == '#'; returns the index after it.
 size_t numeric(std::string_view text, size_t i, std::string& out, bool& complete) {
@@ -85,13 +86,11 @@ size_t named(std::string_view text, size_t i, std::string& out, bool& complete) 
   // Without ';', only the legacy names decode, and in an attribute not before '=' or a letter
   // or digit; names outside the ASCII table give a character outside ASCII or stay as written,
   // and either way '&' stands for that here.
-  for (std::string_view legacy : Legacy) {
-    if (name.substr(0, legacy.size()) != legacy) continue;
-    const size_t after = i + 1 + legacy.size();
+  for (const Named& legacy : Legacy) {
+    if (name.substr(0, legacy.name.size()) != legacy.name) continue;
+    const size_t after = i + 1 + legacy.name.size();
     if (after < text.size() && (base::IsAlnum(text[after]) || text[after] == '=')) break;
-    for (const Named& n : ASCIINames) {
-      if (n.name == legacy) out.append(n.text);
-    }
+    out.append(legacy.text);
     return after;
   }
   out.push_back('&');
