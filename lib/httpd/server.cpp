@@ -58,6 +58,12 @@ std::string durationText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
+// The accept loop's next pause: 5 ms at first, then doubling up to a second.
+std::chrono::milliseconds nextBackoff(std::chrono::milliseconds delay) {
+  return delay.count() == 0 ? std::chrono::milliseconds(5)
+                            : std::min(delay * 2, std::chrono::milliseconds(1000));
+}
+
 bool temporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
     case EMFILE:
@@ -541,8 +547,7 @@ struct Server::State {
   asio::awaitable<bool> WaitBelowCap(std::chrono::milliseconds& delay) {
     while (census.open.load(std::memory_order_relaxed) >= census.cap) {
       if (census.stopping) co_return false;
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
+      delay = nextBackoff(delay);
       // Closing connections wake the loop early, so at the cap this would print per accept.
       if (const auto now = Clock::now(); now - lastPauseLog >= std::chrono::seconds(1)) {
         lastPauseLog = now;
@@ -579,8 +584,7 @@ struct Server::State {
         Fail(fmt::format("accept tcp {}: accept: {}", listening.where, ErrorText(ec)));
         co_return;
       }
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
+      delay = nextBackoff(delay);
       logging::Printf("accept failed: {}; retrying in {}", ErrorText(ec), durationText(delay));
       backoff->expires_after(delay);
       co_await backoff->async_wait(Tuple);
