@@ -30,6 +30,7 @@ namespace {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+using listener::EndpointText;
 using listener::ErrorText;
 constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
 // For the connection's own socket operations: the cancellation slot of its coroutine is for
@@ -47,11 +48,6 @@ constexpr auto StopGrace = std::chrono::milliseconds(100);
 constexpr size_t LargeBuffer = 64 << 10;
 // On a graceful stop, how long handshakes already under way get to reach the accept queue.
 constexpr auto HandshakeGrace = std::chrono::milliseconds(20);
-
-std::string endpointText(const tcp::endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
 
 std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -529,7 +525,7 @@ struct Server::State {
     socket.non_blocking(true, ignored);  // writeAll's first write must not block
     auto conn = std::make_shared<Conn>(std::move(socket), *contexts[i], census);
     auto remote = conn->socket.remote_endpoint(ignored);
-    conn->remote = ignored ? std::string("unknown") : endpointText(remote);
+    conn->remote = ignored ? std::string("unknown") : EndpointText(remote);
     asio::co_spawn(conn->socket.get_executor(),
                    serveConnection(conn, handler, options, registries[i]),
                    asio::bind_cancellation_slot(conn->cancel.slot(), [conn](std::exception_ptr e) {
