@@ -21,7 +21,7 @@ function main(file) {
   try {
     const run = spawnSync(
       process.execPath,
-      ['--test', '--test-reporter=spec', '--test-reporter-destination=stdout',
+      ['--test', '--test-reporter=tap', '--test-reporter-destination=stdout',
         '--test-reporter=tap', `--test-reporter-destination=${tapFile}`, file],
       { stdio: 'inherit' },
     );

@@ -29,15 +29,15 @@ constexpr ElementBuckets makeBuckets() {
 
 constexpr ElementBuckets Buckets = makeBuckets();
 
-// The scheme of `url` (the letters before a ":" that no "/", "?" or "#" precedes), or "" when
-// it has none. `url` has already lost what browsers ignore.
-std::string_view schemeOf(std::string_view url) {
+// Where the scheme of `url` ends: the index of a ":" that no "/", "?" or "#" precedes, or npos
+// when it has none. `url` has already lost what browsers ignore.
+size_t schemeEnd(std::string_view url) {
   for (size_t i = 0; i < url.size(); ++i) {
     char c = url[i];
-    if (c == '/' || c == '?' || c == '#') return {};
-    if (c == ':') return url.substr(0, i);
+    if (c == '/' || c == '?' || c == '#') return std::string_view::npos;
+    if (c == ':') return i;
   }
-  return {};
+  return std::string_view::npos;
 }
 
 bool isWeb(std::string_view scheme) {
@@ -46,20 +46,18 @@ bool isWeb(std::string_view scheme) {
 
 // True when a link may be followed: no scheme, or http, https or mailto.
 bool linkAllowed(std::string_view url) {
-  for (size_t i = 0; i < url.size(); ++i) {
-    char c = url[i];
-    if (c == '/' || c == '?' || c == '#') return true;
-    if (c == ':') return isWeb(url.substr(0, i)) || base::EqualFold(url.substr(0, i), "mailto");
-  }
-  return true;
+  const size_t end = schemeEnd(url);
+  if (end == std::string_view::npos) return true;
+  const std::string_view scheme = url.substr(0, end);
+  return isWeb(scheme) || base::EqualFold(scheme, "mailto");
 }
 
 // True when a resource comes from the web, whatever page shows it: http, https or "//host".
 // A relative address would point into this site.
 bool sourceAllowed(std::string_view url) {
   if (url.starts_with("//")) return url.size() > 2;
-  std::string_view scheme = schemeOf(url);
-  return isWeb(scheme) && url.size() > scheme.size() + 1;
+  const size_t end = schemeEnd(url);
+  return end != std::string_view::npos && isWeb(url.substr(0, end)) && url.size() > end + 1;
 }
 
 // Browsers drop leading and trailing C0 controls and spaces of a URL, and tabs and line ends

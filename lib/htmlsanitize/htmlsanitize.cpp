@@ -29,6 +29,8 @@ constexpr uint8_t Tbody = ElementIndex("tbody");
 constexpr uint8_t Tr = ElementIndex("tr");
 constexpr uint8_t Caption = ElementIndex("caption");
 constexpr uint8_t Source = ElementIndex("source");
+// Index in AttrNames of src.
+constexpr int SrcAttr = std::countr_zero(static_cast<unsigned>(Src));
 
 // "</name>" of every element, written in one piece.
 struct EndTagTable {
@@ -480,7 +482,7 @@ class Cleaner {
   // is not allowed).
   bool writeStart(const Tag& t) {
     const Element& e = Elements[t.element];
-    if (t.element == Img && !allowedValue(t, 0)) return false;
+    if (t.element == Img && !allowedValue(t, SrcAttr)) return false;
     out_ += '<';
     out_ += e.name;
     for (uint32_t seen = t.seen; seen != 0; seen &= seen - 1) {
@@ -502,7 +504,7 @@ class Cleaner {
   // Writes a plain link to the source of a frame, video or audio element in its place, so the
   // reader can still reach it. Returns whether the tag had a source to link to.
   bool mediaLink(const Tag& t) {
-    const std::string* src = allowedValue(t, 0);
+    const std::string* src = allowedValue(t, SrcAttr);
     if (src == nullptr) return false;
     closeTo(reach(&Open::link));
     out_ += "<a href=\"";
