@@ -38,7 +38,8 @@ constexpr bool StartsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
-// White space, named by the grammar that defines it; each differs from the others.
+// White space, named by the grammar that defines it, so that each caller says whose rule it
+// follows (two grammars may agree on the set).
 //
 // HTTP's OWS, RWS and BWS (RFC 9110 section 5.6.3): space and horizontal tab.
 constexpr bool IsHTTPSpace(char c) { return c == ' ' || c == '\t'; }

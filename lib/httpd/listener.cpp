@@ -75,9 +75,7 @@ std::string takeSystemdSocket(asio::io_context& context, Listening* out, bool* t
   acceptor.assign(domain == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
   if (ec) return notOne + ": " + ErrorText(ec);
   const tcp::endpoint local = acceptor.local_endpoint(ec);
-  out->where = local.address().is_v6()
-                   ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
-                   : fmt::format("{}:{}", local.address().to_string(), local.port());
+  out->where = EndpointText(local);
   out->acceptor.emplace(std::move(acceptor));
   out->fromSystemd = true;
   *taken = true;
@@ -85,6 +83,11 @@ std::string takeSystemdSocket(asio::io_context& context, Listening* out, bool* t
 }
 
 }  // namespace
+
+std::string EndpointText(const tcp::endpoint& e) {
+  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+  return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
 
 std::string ErrorText(const error_code& ec) {
   std::string text = ec.category() == boost::system::system_category() ||

@@ -27,6 +27,9 @@ std::string Open(const Options& options, asio::io_context& context, Listening* o
 // the socket does not allow it.
 bool RefuseNewConnections(asio::ip::tcp::acceptor& acceptor);
 
+// An endpoint as "127.0.0.1:8080", or "[::1]:8080" for IPv6.
+std::string EndpointText(const asio::ip::tcp::endpoint& e);
+
 // An error's text as the C library words it, lower case: "address already in use".
 std::string ErrorText(const boost::system::error_code& ec);
 

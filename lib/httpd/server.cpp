@@ -30,6 +30,7 @@ namespace {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+using listener::EndpointText;
 using listener::ErrorText;
 constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
 // For the connection's own socket operations: the cancellation slot of its coroutine is for
@@ -48,14 +49,15 @@ constexpr size_t LargeBuffer = 64 << 10;
 // On a graceful stop, how long handshakes already under way get to reach the accept queue.
 constexpr auto HandshakeGrace = std::chrono::milliseconds(20);
 
-std::string endpointText(const tcp::endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
-
 std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
+}
+
+// The accept loop's next pause: 5 ms at first, then doubling up to a second.
+std::chrono::milliseconds nextBackoff(std::chrono::milliseconds delay) {
+  return delay.count() == 0 ? std::chrono::milliseconds(5)
+                            : std::min(delay * 2, std::chrono::milliseconds(1000));
 }
 
 bool temporaryAcceptError(const error_code& ec) {
@@ -523,7 +525,7 @@ struct Server::State {
     socket.non_blocking(true, ignored);  // writeAll's first write must not block
     auto conn = std::make_shared<Conn>(std::move(socket), *contexts[i], census);
     auto remote = conn->socket.remote_endpoint(ignored);
-    conn->remote = ignored ? std::string("unknown") : endpointText(remote);
+    conn->remote = ignored ? std::string("unknown") : EndpointText(remote);
     asio::co_spawn(conn->socket.get_executor(),
                    serveConnection(conn, handler, options, registries[i]),
                    asio::bind_cancellation_slot(conn->cancel.slot(), [conn](std::exception_ptr e) {
@@ -541,8 +543,7 @@ struct Server::State {
   asio::awaitable<bool> WaitBelowCap(std::chrono::milliseconds& delay) {
     while (census.open.load(std::memory_order_relaxed) >= census.cap) {
       if (census.stopping) co_return false;
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
+      delay = nextBackoff(delay);
       // Closing connections wake the loop early, so at the cap this would print per accept.
       if (const auto now = Clock::now(); now - lastPauseLog >= std::chrono::seconds(1)) {
         lastPauseLog = now;
@@ -579,8 +580,7 @@ struct Server::State {
         Fail(fmt::format("accept tcp {}: accept: {}", listening.where, ErrorText(ec)));
         co_return;
       }
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
+      delay = nextBackoff(delay);
       logging::Printf("accept failed: {}; retrying in {}", ErrorText(ec), durationText(delay));
       backoff->expires_after(delay);
       co_await backoff->async_wait(Tuple);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/base/ascii.h"
+
 namespace pg::auth {
 namespace {
 
@@ -76,7 +78,7 @@ std::string derive(const std::string& password, std::string_view saltBase64,
                    std::string_view iterations) {
   unsigned long count = 0;
   for (char c : iterations) {
-    if (c < '0' || c > '9' || count > 10000000) return {};
+    if (!base::IsDigit(c) || count > 10000000) return {};
     count = count * 10 + unsigned(c - '0');
   }
   if (count == 0) return {};

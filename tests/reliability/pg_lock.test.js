@@ -8,18 +8,12 @@ const { execFile } = require('node:child_process');
 const site = require('./site');
 
 const workers = 16;
-const articles = [
-  { id: 8100, title: 'Prvi', content: 'Prvi članak s dovoljno teksta.', slug: 'prvi',
-    original_url: 'https://example.ba/8100', source_id: 1 },
-  { id: 8101, title: 'Drugi', content: 'Drugi članak s dovoljno teksta.', slug: 'drugi',
-    original_url: 'https://example.ba/8101', source_id: 2 },
-];
 
 test('pages waiting on a locked table do not pile up backends', {
   skip: !site.haveDatabase() && 'DAVNOPIS_TEST_PSQL is not set',
   timeout: 90000,
 }, async (t) => {
-  await site.loadArticles(articles);
+  await site.loadArticles(site.twoArticles);
   t.after(() => site.psql('truncate articles'));
   const web = await site.startSite();
   t.after(() => web.stop());

@@ -13,12 +13,6 @@ const path = require('node:path');
 const site = require('./site');
 
 const workers = 16;
-const articles = [
-  { id: 8100, title: 'Prvi', content: 'Prvi članak s dovoljno teksta.', slug: 'prvi',
-    original_url: 'https://example.ba/8100', source_id: 1 },
-  { id: 8101, title: 'Drugi', content: 'Drugi članak s dovoljno teksta.', slug: 'drugi',
-    original_url: 'https://example.ba/8101', source_id: 2 },
-];
 
 // A proxy on `host`:5432 in front of the test cluster that forwards until stall() is called;
 // from then on it accepts and forwards nothing, as a hung middlebox does.
@@ -89,7 +83,7 @@ test('a stalled database gives back every connection of a page whose client is g
     (!canRemountHosts() && 'no mount namespace to point "localhost" at the proxy'),
   timeout: 90000,
 }, async (t) => {
-  await site.loadArticles(articles);
+  await site.loadArticles(site.twoArticles);
   t.after(() => site.psql('truncate articles'));
   // The site's connection values are fixed, so "localhost" is what moves: in a mount namespace
   // of the site's own it names 127.0.0.2, where the proxy listens.

@@ -269,6 +269,14 @@ async function loadArticles(articles) {
     `original_url, source_id, created_at) values ${rows.join(',\n')}; commit;`);
 }
 
+// Two ordinary articles, for tests that need the front page to read a few rows.
+const twoArticles = [
+  { id: 8100, title: 'Prvi', content: 'Prvi članak s dovoljno teksta.', slug: 'prvi',
+    original_url: 'https://example.ba/8100', source_id: 1 },
+  { id: 8101, title: 'Drugi', content: 'Drugi članak s dovoljno teksta.', slug: 'drugi',
+    original_url: 'https://example.ba/8101', source_id: 2 },
+];
+
 // Local calendar date of now as YYYY-MM-DD, as the site's "today" (same TZ as this process).
 function todayText() {
   const d = new Date();
@@ -288,5 +296,5 @@ async function eventually(fn, ms, stepMs = 50) {
 
 module.exports = {
   host, port, notFoundPath, sleep, startSite, get, request, KeepAlive, openMany, fdCount, rssKiB,
-  psql, pgctl, haveDatabase, loadArticles, todayText, eventually, openFileLimit, sourceDir,
+  psql, pgctl, haveDatabase, loadArticles, twoArticles, todayText, eventually, openFileLimit, sourceDir,
 };
