@@ -25,7 +25,7 @@ inline asio::io_context& threadContext() {
 // Runs `task` on threadContext() until it finishes and returns its value. A task still running
 // after `deadline` ends the test process with a message saying so, rather than hanging it.
 template <typename T>
-T Await(asio::awaitable<T> task, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+T Await(asio::awaitable<T> task, std::chrono::seconds deadline = std::chrono::seconds(20)) {
   asio::io_context& io = threadContext();
   io.restart();
   std::optional<T> out;
