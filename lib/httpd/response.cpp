@@ -46,6 +46,9 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
   w.DeleteHeader("Content-Length");
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
+  // A failure is for this request only: no cache may answer another with it.
+  w.DeleteHeader("ETag");
+  w.SetHeader("Cache-Control", "no-store");
   w.status = status;
   w.body.append(text);
   w.body.push_back('\n');
