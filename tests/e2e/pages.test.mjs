@@ -312,9 +312,12 @@ describe('the pages of the site', { skip }, () => {
     loadArticles([
       { id: 77, slug: 'plan', title: 'Vlada usvojila "plan"', content: body, sourceId: 2, createdAt: '2022-03-05T09:05:03Z' },
       { id: 78, slug: 'bez-slike', title: 'Samo slika', content: '<img src="//slike.example/x.png">', createdAt: '2022-03-05T10:00:00Z' },
+      { id: 79, slug: 'bez-ikakve-slike', title: 'Bez slike', content: 'Samo tekst, bez ijedne slike u tijelu clanka.', createdAt: '2022-03-05T11:00:00Z' },
     ]);
     const page = await request('/77/plan');
     assertPage(page, '/77/plan');
+    const bare = await request('/78/bez-slike');
+    assertPage(bare, '/78/bez-slike');
     const description = meta(page.body, 'name', 'description');
     assert.ok(description.startsWith('Vlada je u cetvrtak usvojila plan & budzet za iducu godinu'), description);
     assert.ok([...description].length <= 155, `${[...description].length} characters: ${description}`);
@@ -332,6 +335,26 @@ describe('the pages of the site', { skip }, () => {
     const published = meta(page.body, 'property', 'article:published_time');
     assert.match(published, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$/);
     assert.equal(Date.parse(published), Date.parse('2022-03-05T09:05:03Z'));
+    // Structured data for news results, read as JSON.
+    const scripts = [...page.body.matchAll(/<script type="application\/ld\+json">([^<]*)<\/script>/g)];
+    assert.equal(scripts.length, 1);
+    const ld = JSON.parse(scripts[0][1]);
+    assert.deepEqual(
+      { ...ld, datePublished: Date.parse(ld.datePublished) },
+      {
+        '@context': 'https://schema.org',
+        '@type': 'NewsArticle',
+        headline: 'Vlada usvojila "plan"',
+        description,
+        datePublished: Date.parse('2022-03-05T09:05:03Z'),
+        image: ['https://slike.example/plan.jpg?w=1&h=2'],
+        publisher: { '@type': 'Organization', name: 'srpskainfo' },
+      },
+    );
+    assert.equal(ld.datePublished, published, 'RFC 3339, as in the Open Graph tag');
+    const plain = await request('/79/bez-ikakve-slike');
+    assert.equal(JSON.parse(/<script type="application\/ld\+json">([^<]*)<\/script>/.exec(plain.body)[1]).image, undefined);
+    assert.equal(meta(plain.body, 'property', 'og:image'), null);
     // The first image of the body comes first and at once; the others when they are near.
     const imgs = [...page.body.matchAll(/<img [^>]*>/g)].map((m) => m[0]);
     assert.equal(imgs.length, 2);
@@ -340,7 +363,6 @@ describe('the pages of the site', { skip }, () => {
     assert.doesNotMatch(imgs[1], /fetchpriority/);
 
     // A body without text is described by its title; a protocol-relative image gets https.
-    const bare = await request('/78/bez-slike');
     assert.equal(meta(bare.body, 'name', 'description'), 'Samo slika');
     assert.equal(meta(bare.body, 'property', 'og:image'), 'https://slike.example/x.png');
 
@@ -416,7 +438,11 @@ describe('the pages of the site', { skip }, () => {
 
     const page = await request(hostile.href);
     assertPage(page, hostile.href);
-    assert.doesNotMatch(page.body, /<script/i);
+    // The one script is the page's structured data; the title is a JSON string inside it.
+    assert.deepEqual([...page.body.matchAll(/<script[^>]*>/gi)].map((m) => m[0]), ['<script type="application/ld+json">']);
+    assert.equal((page.body.match(/<\/script/gi) ?? []).length, 1);
+    const ld = JSON.parse(/<script type="application\/ld\+json">([^<]*)<\/script>/.exec(page.body)[1]);
+    assert.equal(ld.headline, '<script>alert("x")</script> & \'navodnici\'');
     assert.equal(elementText(page.body, 'h1'), '<script>alert("x")</script> & \'navodnici\'');
     assert.match(page.body, /<a href="#ZgotmplZ">/);
     assert.doesNotMatch(page.body, /javascript:/i);
