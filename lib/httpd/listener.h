@@ -2,6 +2,8 @@
 // stop without dropping the connections that already knocked.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <optional>
 #include <string>
 
