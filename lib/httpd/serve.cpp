@@ -106,22 +106,22 @@ asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Option
   }
   if (parsed.kind == HeaderState::refused) {
     c.Arm(Clock::now() + options.writeTimeout);
-    co_await c.WriteAll(wire::Refusal(parsed.status), {});
+    co_await c.WriteAll(wire::Refusal(parsed.status, parser.request.method), {});
     co_return false;
   }
 
   releaseLargeBuffer(c);
   Request& request = parser.request;
   request.remoteAddr = c.remote();
-  const int refused = wire::CheckHeader(parser);
+  const wire::Verdict verdict = wire::CheckHeader(parser);
   const Clock::time_point writeDeadline = Clock::now() + options.writeTimeout;
   c.Arm(writeDeadline);
-  if (refused != 0 && refused != 200) {
-    co_await c.WriteAll(wire::Refusal(refused), {});
+  if (verdict.kind == wire::Verdict::refuse) {
+    co_await c.WriteAll(wire::Refusal(verdict.status, request.method), {});
     co_return false;
   }
   ResponseWriter w;
-  if (refused == 200) {
+  if (verdict.kind == wire::Verdict::options) {
     w.SetHeader("Content-Length", "0");  // "OPTIONS *" is answered here
   } else if (!co_await runHandler(c, handler, request, w)) {
     co_return false;
@@ -132,7 +132,7 @@ asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Option
     const Drained drained = co_await DropUnreadBody(c, parser, readDeadline, writeDeadline);
     if (drained == Drained::failed) co_return false;  // gone or timed out: no reply
     if (drained == Drained::malformed) {
-      co_await c.WriteAll(wire::Refusal(400), {});
+      co_await c.WriteAll(wire::Refusal(400, request.method), {});
       co_return false;
     }
     keepAlive = drained == Drained::all;
