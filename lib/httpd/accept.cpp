@@ -52,16 +52,33 @@ bool temporaryAcceptError(const error_code& ec) {
 
 }  // namespace
 
-// From the descriptor limit: the process keeps some descriptors of its own (per thread: epoll,
-// eventfd, timerfd), and an eighth of the rest stays free for the database sockets of the
+namespace {
+
+// The descriptors the process keeps of its own: per thread an epoll, an eventfd and a timerfd,
+// and some to spare for the log, the resolver and the listening socket.
+size_t reserved(unsigned threads) { return 32 + 4 * size_t{threads}; }
+
+}  // namespace
+
+size_t DescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return limit.rlim_cur;
+}
+
+// Of the descriptors beyond the reserve, an eighth stays free for the database sockets of the
 // requests in flight.
 size_t ConnectionCap(const Options& options) {
   if (options.maxConnections != 0) return options.maxConnections;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  const size_t reserve = 32 + 4 * size_t{options.threads};
-  if (limit.rlim_cur <= reserve + 8) return 1;
-  return (limit.rlim_cur - reserve) / 8 * 7;
+  const size_t limit = DescriptorLimit();
+  if (limit == SIZE_MAX) return SIZE_MAX;
+  const size_t reserve = reserved(options.threads);
+  if (limit <= reserve + 8) return 1;
+  return (limit - reserve) / 8 * 7;
+}
+
+size_t DescriptorsFor(size_t connections, unsigned threads) {
+  return reserved(threads) + (connections + 6) / 7 * 8;
 }
 
 AcceptLoop::AcceptLoop(asio::io_context& context, listener::Listening& listening, Census& census,

@@ -1,6 +1,7 @@
 #include "lib/httpd/httpd.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <thread>
@@ -641,8 +642,32 @@ TEST(ServerTest, ListenOnATakenPortFails) {
   Options o;
   o.port = first.port();
   Server second(o, testHandler);
-  EXPECT_EQ(second.Listen(),
+  EXPECT_EQ(second.Listen().text(),
             "listen tcp 127.0.0.1:" + std::to_string(o.port) + ": bind: address already in use");
+}
+
+TEST(ServerTest, ListenFailsWhenTheDescriptorLimitLeavesTooFewConnections) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{old};
+  rlimit low = old;
+  low.rlim_cur = 88;  // with 8 threads: room for 21 connections
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Options o;
+  o.port = 0;
+  o.threads = 8;
+  EXPECT_TRUE(Server(o, testHandler).Listen().ok());
+  low.rlim_cur = 87;  // room for 14
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(Server(o, testHandler).Listen().text(),
+            "listen tcp 127.0.0.1:0: the descriptor limit (RLIMIT_NOFILE) of 87 leaves room for 14 "
+            "connection(s); 8 threads need a limit of at least 88");
+  // A cap set on purpose is kept, however small.
+  o.maxConnections = 2;
+  EXPECT_TRUE(Server(o, testHandler).Listen().ok());
 }
 
 }  // namespace

@@ -297,12 +297,13 @@ class PassedSocket {
   int saved_ = -1;
 };
 
-// A TCP socket bound to a free loopback port, listening when `listen`; its port in *port.
-int tcpSocket(bool listening, uint16_t* port) {
+// A TCP socket bound to a free port of `address` (loopback by default), listening when
+// `listen`; its port in *port.
+int tcpSocket(bool listening, uint16_t* port, in_addr_t address = htonl(INADDR_LOOPBACK)) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = address;
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t size = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
@@ -317,11 +318,27 @@ TEST(LifecycleTest, TakesTheListeningSocketSystemdPasses) {
   struct Case {
     std::string name;
     std::function<int(uint16_t*)> socket;  // the descriptor to pass, or -1 for none
-    std::string pid, count, want;          // want: the error, or "serves it" / "binds"
+    std::string pid, count, want;  // the error, "on ADDRESS", "serves it", "takes it" or "binds"
   };
   const Case cases[] = {
       {"a listening tcp socket", [](uint16_t* p) { return tcpSocket(true, p); }, me, "1",
        "serves it"},
+      {"on another loopback address",
+       [](uint16_t* p) { return tcpSocket(true, p, htonl(0x7f000002)); }, me, "1", "takes it"},
+      // A unit's "ListenStream=8080" listens on every interface.
+      {"on every address", [](uint16_t* p) { return tcpSocket(true, p, htonl(INADDR_ANY)); }, me,
+       "1", "on 0.0.0.0"},
+      {"on every ipv6 address",
+       [](uint16_t* p) {
+         const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+         sockaddr_in6 a{};
+         a.sin6_family = AF_INET6;
+         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+         listen(fd, 16);
+         *p = 0;
+         return fd;
+       },
+       me, "1", "on [::]"},
       {"meant for another process", [](uint16_t* p) { return tcpSocket(true, p); },
        std::to_string(getpid() + 1), "1", "binds"},
       {"no socket", [](uint16_t*) { return -1; }, me, "0", "binds"},
@@ -342,13 +359,16 @@ TEST(LifecycleTest, TakesTheListeningSocketSystemdPasses) {
     o.threads = 1;
     o.systemdSocket = true;
     Server server(o, testHandler);
-    const std::string err = server.Listen();
-    if (c.want == "serves it" || c.want == "binds") {
+    const std::string err = server.Listen().text();
+    if (c.want.starts_with("on ")) {
+      EXPECT_TRUE(err.starts_with("listen: socket from systemd (fd 3) " + c.want + ":")) << err;
+      EXPECT_TRUE(err.ends_with(": not a loopback address")) << err;
+    } else if (c.want == "serves it" || c.want == "takes it" || c.want == "binds") {
       ASSERT_EQ(err, "");
-      EXPECT_EQ(server.port() == passedPort, c.want == "serves it");
+      EXPECT_EQ(server.port() == passedPort, c.want != "binds");
       if (c.want == "serves it") {
         EXPECT_EQ(getenv("LISTEN_FDS"), nullptr);  // not handed on to children
-        std::thread serving([&server] { server.Serve(); });
+        std::thread serving([&server] { EXPECT_TRUE(server.Serve().ok()); });
         const int fd = connectTo(passedPort);
         std::string pending;
         expectAnswered(fd, pending, "/passed");
