@@ -33,6 +33,9 @@ std::chrono::milliseconds nextBackoff(std::chrono::milliseconds delay) {
                             : std::min(delay * 2, std::chrono::milliseconds(1000));
 }
 
+// At the cap, how long a connection being closed to make room is waited for at most.
+constexpr auto ClosingWait = std::chrono::milliseconds(100);
+
 bool temporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
     case EMFILE:
@@ -91,24 +94,39 @@ void AcceptLoop::Interrupt() {
   backoff_.cancel();
 }
 
-// Waits while the connections are at the cap. Returns false when stopping meanwhile.
+// Waits while the connections are at the cap. Once a new client knocks, closes the connection
+// that has waited longest for a request or the rest of its header: clients holding connections
+// open must not keep a new one waiting for their read time-out. Returns false when stopping
+// meanwhile.
 asio::awaitable<bool> AcceptLoop::waitBelowCap(std::chrono::milliseconds& delay) {
   while (census_.open.load(std::memory_order_relaxed) >= census_.cap) {
     if (census_.stopping) co_return false;
-    delay = nextBackoff(delay);
-    // Closing connections wake the loop early, so at the cap this would print per accept.
-    if (const auto now = Clock::now(); now - lastPauseLog_ >= std::chrono::seconds(1)) {
-      lastPauseLog_ = now;
-      logging::Printf("accept paused: {} connections open, the most allowed; retrying in {}",
-                      census_.open.load(std::memory_order_relaxed), durationText(delay));
-    }
+    auto [ec] = co_await listening_.acceptor->async_wait(asio::ip::tcp::acceptor::wait_read, Tuple);
+    if (census_.stopping) co_return false;
+    if (ec) break;  // for the accept to report
     census_.full = true;
     // A connection may have closed before the flag was up.
     if (census_.open.load(std::memory_order_relaxed) < census_.cap) {
       census_.full = false;
       break;
     }
-    backoff_.expires_after(delay);
+    const bool closing = spawner_.CloseOldestWaiting();
+    // Its close wakes the loop; the wait only bounds a close that did not happen (the
+    // connection got busy meanwhile).
+    const auto wait = closing ? ClosingWait : (delay = nextBackoff(delay));
+    // At the cap this would print per accept.
+    Clock::time_point& last = closing ? lastClosingLog_ : lastPauseLog_;
+    if (const auto now = Clock::now(); now - last >= std::chrono::seconds(1)) {
+      last = now;
+      if (closing) {
+        logging::Printf("accept: at the cap of {} connections; closing the one waiting longest",
+                        census_.cap);
+      } else {
+        logging::Printf("accept paused: at the cap of {} connections, none waiting; retrying in {}",
+                        census_.cap, durationText(wait));
+      }
+    }
+    backoff_.expires_after(wait);
     co_await backoff_.async_wait(Tuple);
     census_.full = false;
   }

@@ -49,6 +49,7 @@ class AcceptLoop {
   Spawner& spawner_;
   asio::steady_timer backoff_;
   Clock::time_point lastPauseLog_;
+  Clock::time_point lastClosingLog_;
   std::atomic<bool> abandoned_{false};
 };
 

@@ -120,30 +120,80 @@ TEST(LifecycleTest, PageReadyAfterItsWriteDeadlineIsNotStarted) {
   close(ok);
 }
 
-TEST(LifecycleTest, AcceptingPausesAtTheConnectionCap) {
-  LogCapture log;
-  Options o;
-  o.maxConnections = 2;
-  TestServer server(o);
-  std::string pendingA, pendingB, pendingC;
-  const int a = connectTo(server.port());
-  const int b = connectTo(server.port());
-  expectAnswered(a, pendingA, "/a");
-  expectAnswered(b, pendingB, "/b");
-  // The kernel completes the third handshake, but the server does not take the connection.
-  const int c = connectTo(server.port());
-  ASSERT_GE(c, 0);
-  sendAll(c, "GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(endOf(c, 300ms), "open");
-  EXPECT_NE(
-      log.Read(100ms).find("accept paused: 2 connections open, the most allowed; retrying in "),
-      std::string::npos);
-  close(a);
-  Response r;
-  ASSERT_TRUE(readResponse(c, pendingC, false, &r));
-  EXPECT_EQ(r.body, "GET /c ");
-  close(b);
-  close(c);
+TEST(LifecycleTest, AtTheConnectionCapTheConnectionWaitingLongestMakesRoom) {
+  // The time-outs are the default 15 s: a new client served within readResponse's 3 s was
+  // served because a connection was closed for it.
+  const std::string idle = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string busy = "GET /hang?800 HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string first, second;  // what the two connections at the cap send, in this order
+    std::string closed;         // "first", "second", or "none" for a new client that waits
+  };
+  const Case cases[] = {
+      {"idle longest", idle, idle, "first"},
+      {"oldest unfinished header", "GET /a HTTP/1.1\r\n", idle, "first"},
+      {"an unfinished header newer than an idle connection", idle,
+       "GET /b HTTP/1.1\r\nX-A:", "first"},
+      {"a request in its handler is not closed", busy, idle, "second"},
+      {"nor are two", busy, busy, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetHangs();
+    LogCapture log;
+    Options o;
+    o.maxConnections = 2;
+    TestServer server(o);
+    int fds[2];
+    std::string pending[2];
+    int handlers = 0;
+    for (int i = 0; i < 2; ++i) {
+      const std::string& request = i == 0 ? c.first : c.second;
+      fds[i] = connectTo(server.port());
+      sendAll(fds[i], request);
+      // Each complete request has its answer, or its handler has begun, before the next one.
+      if (request == busy) {
+        ++handlers;
+        ASSERT_TRUE(eventually([&] { return hangs.started == handlers; }, 2s));
+      } else if (request == idle) {
+        Response r;
+        ASSERT_TRUE(readResponse(fds[i], pending[i], false, &r));
+      }
+    }
+    const int fresh = connectTo(server.port());
+    ASSERT_GE(fresh, 0);
+    std::string pendingFresh;
+    sendAll(fresh, "GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
+    Response r;
+    if (c.closed == "none") {
+      EXPECT_EQ(endOf(fresh, 300ms), "open");  // waits for a slow page to end
+      EXPECT_NE(log.Read(100ms).find("accept paused: at the cap of 2 connections, none waiting; "
+                                     "retrying in "),
+                std::string::npos);
+      ASSERT_TRUE(readResponse(fresh, pendingFresh, false, &r));
+    } else {
+      ASSERT_TRUE(readResponse(fresh, pendingFresh, false, &r));
+      const int closed = c.closed == "first" ? 0 : 1;
+      const int kept = 1 - closed;
+      EXPECT_EQ(endOf(fds[closed], 1000ms), "fin");
+      // The other one goes on.
+      if ((kept == 0 ? c.first : c.second) == busy) {
+        Response slow;
+        ASSERT_TRUE(readResponse(fds[kept], pending[kept], false, &slow));
+        EXPECT_EQ(slow.body, "hung 800");
+      } else {
+        EXPECT_EQ(endOf(fds[kept], 100ms), "open");
+      }
+      const std::string logged = log.Read(100ms);
+      EXPECT_NE(logged.find("accept: at the cap of 2 connections; closing the one waiting longest"),
+                std::string::npos)
+          << logged;
+    }
+    EXPECT_EQ(r.body, "GET /fresh ");
+    for (int fd : fds) close(fd);
+    close(fresh);
+  }
 }
 
 // The descriptor of the socket listening on `port`, or -1.

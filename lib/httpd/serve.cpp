@@ -94,8 +94,8 @@ bool stillDue(const Conn& c, Clock::time_point writeDeadline) {
 
 // Reads and answers one request whose first bytes have arrived. Returns whether the connection
 // may carry another request.
-asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Options& options,
-                                   Clock::time_point readDeadline) {
+asio::awaitable<bool> serveRequest(Conn& c, Registry& registry, const Handler& handler,
+                                   const Options& options, Clock::time_point readDeadline) {
   // On the heap, so that the coroutine's frame stays small enough for Asio to recycle it.
   const auto parserBox = std::make_unique<wire::RequestParser>(options);
   wire::RequestParser& parser = *parserBox;
@@ -104,6 +104,7 @@ asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Option
   while ((parsed = parseHeader(c, parser)).kind == HeaderState::needMore) {
     if (!co_await c.ReadMore()) co_return false;  // gone or timed out: no reply
   }
+  registry.Remove(c);  // no longer waiting: at the cap, others are closed first
   if (parsed.kind == HeaderState::refused) {
     c.Arm(Clock::now() + options.writeTimeout);
     co_await c.WriteAll(wire::Refusal(parsed.status, parser.request.method), {});
@@ -178,7 +179,8 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler&
       if (ec || c.timedOut()) break;
       c.buffer().commit(n);
     }
-    if (!co_await serveRequest(c, handler, options, start + options.readTimeout)) break;
+    if (!co_await serveRequest(c, registry, handler, options, start + options.readTimeout)) break;
+    registry.Add(c);
     start = Clock::now();
     first = false;
   }

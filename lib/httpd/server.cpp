@@ -75,6 +75,20 @@ struct Server::State final : Spawner {
         }));
   }
 
+  bool CloseOldestWaiting() override {
+    size_t oldest = registries.size();
+    Clock::time_point since = Clock::time_point::max();
+    for (size_t i = 0; i < registries.size(); ++i) {
+      if (const Clock::time_point t = registries[i].OldestWaiting(); t < since) {
+        since = t;
+        oldest = i;
+      }
+    }
+    if (oldest == registries.size()) return false;
+    asio::post(*contexts[oldest], [registry = &registries[oldest]] { registry->CloseOldest(); });
+    return true;
+  }
+
   // After a graceful stop has closed the door: idle connections get their grace, busy ones end
   // after their response, and the threads end with the last of them.
   void FinishStop() {
