@@ -612,7 +612,12 @@ TEST(ServerTest, HandlerExceptionIsLoggedAndOnlyEndsItsConnection) {
   close(fd);
   const std::string logged = log.Read(500ms);
   EXPECT_NE(logged.find("request from 127.0.0.1:"), std::string::npos) << logged;
-  EXPECT_NE(logged.find(" failed: boom"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" failed: boom\n 0# "), std::string::npos) << logged;
+  // The stack is the throw's: the handler that threw is on it, though it is unwound by the
+  // time the server catches the exception.
+  EXPECT_NE(logged.find("testHandler"), std::string::npos) << logged;
+  // One entry: only its first line has the date.
+  EXPECT_EQ(logged.find("\n20"), std::string::npos) << logged;
 
   std::string pending;
   expectAnswered(other, pending, "/still");

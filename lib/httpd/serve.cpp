@@ -9,6 +9,7 @@
 
 #include "lib/httpd/drain.h"
 #include "lib/httpd/stop.h"
+#include "lib/httpd/thrown.h"
 #include "lib/httpd/wire.h"
 #include "lib/log/log.h"
 
@@ -49,6 +50,11 @@ HeaderState parseHeader(Conn& c, wire::RequestParser& parser) {
   return {HeaderState::needMore};
 }
 
+// One log entry: the failure, then the stack where it was thrown.
+void logFailure(const Conn& c, const std::exception& e) {
+  logging::Printf("request from {} failed: {}\n{}", c.remote(), e.what(), ThrownStack(e));
+}
+
 // Runs the handler: the one exception boundary of a request. Returns whether its response may
 // be sent (false: it threw, or the connection ended meanwhile).
 asio::awaitable<bool> runHandler(Conn& c, const Handler& handler, Request& request,
@@ -60,12 +66,10 @@ asio::awaitable<bool> runHandler(Conn& c, const Handler& handler, Request& reque
   } catch (const boost::system::system_error& e) {
     ok = false;
     // A handler cancelled because its client is gone has not failed.
-    if (!c.cancelled() || e.code() != asio::error::operation_aborted) {
-      logging::Printf("request from {} failed: {}", c.remote(), e.what());
-    }
+    if (!c.cancelled() || e.code() != asio::error::operation_aborted) logFailure(c, e);
   } catch (const std::exception& e) {
     ok = false;
-    logging::Printf("request from {} failed: {}", c.remote(), e.what());
+    logFailure(c, e);
   } catch (...) {
     ok = false;
     logging::Printf("request from {} failed: unknown exception", c.remote());
