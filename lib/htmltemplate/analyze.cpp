@@ -1,6 +1,7 @@
 #include "lib/htmltemplate/analyze.h"
 
 #include <string>
+#include <utility>
 
 #include "lib/htmltemplate/tokenizer.h"
 
@@ -97,6 +98,14 @@ class Analyzer {
   }
 
   base::Error walkNode(const Node& n, Instance& inst, Context& c) {
+    Escaping* before = std::exchange(lastAtURLStart_, nullptr);
+    base::Error err = walkOne(n, inst, c, before);
+    if (n.kind != Node::Kind::Action) lastAtURLStart_ = nullptr;
+    return err;
+  }
+
+  // `before`: the escaping of the node just before `n` when it printed at the start of a URL.
+  base::Error walkOne(const Node& n, Instance& inst, Context& c, Escaping* before) {
     // Whatever an action, a branch or a call adds there could go on with the name.
     if (n.kind != Node::Kind::Text && (Pending(c) || c.state == State::AttrName)) {
       return failure(*inst.tpl, n.line,
@@ -105,16 +114,23 @@ class Analyzer {
     switch (n.kind) {
       case Node::Kind::Text:
         c = Advance(std::move(c), n.text);
+        if (c.schemeFromValue && before == nullptr) c.fault = Fault::SchemeFromValue;
         if (c.fault != Fault::None) {
           return failure(*inst.tpl, n.line, "cannot escape the text after a value: " + Describe(c));
+        }
+        if (c.schemeFromValue) {
+          before->mode = Mode::UrlScheme;
+          c.schemeFromValue = false;
         }
         return {};
       case Node::Kind::Action: {
         if (!n.pipe.decl.empty()) return {};
         std::string why;
-        if (!EscapingFor(c, inst.escapings[static_cast<size_t>(n.index)], why)) {
+        Escaping& e = inst.escapings[static_cast<size_t>(n.index)];
+        if (!EscapingFor(c, e, why)) {
           return failure(*inst.tpl, n.line, "cannot escape " + n.text + " in " + why);
         }
+        if (e.mode == Mode::UrlStart) lastAtURLStart_ = &e;
         c = AfterValue(std::move(c));
         return {};
       }
@@ -177,6 +193,7 @@ class Analyzer {
   const TemplateLookup& lookup_;
   InstanceStore& store_;
   std::vector<Context> loops_;
+  Escaping* lastAtURLStart_ = nullptr;  // the action just walked, when it printed there
   int depth_ = 0;
   int levels_ = 0;
 };

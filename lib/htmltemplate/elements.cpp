@@ -18,8 +18,10 @@ constexpr NamedElement HTMLElements[] = {
     {"noembed", Element::Noembed},   {"noframes", Element::Noframes},
     {"noscript", Element::Noscript}, {"plaintext", Element::Plaintext},
     {"frameset", Element::Frameset}, {"select", Element::Select},
-    {"meta", Element::Meta},         {"svg", Element::Svg},
-    {"math", Element::Math},
+    {"meta", Element::Meta},         {"base", Element::Base},
+    {"link", Element::Link},         {"object", Element::Object},
+    {"embed", Element::Embed},       {"template", Element::Template},
+    {"svg", Element::Svg},           {"math", Element::Math},
 };
 
 // Tags that matter inside svg or MathML: nesting, the ways back to HTML rules, and the HTML tags
@@ -37,6 +39,8 @@ constexpr NamedElement ForeignElements[] = {
     {"mtext", Element::Mtext},
     {"annotation-xml", Element::AnnotationXml},
     {"font", Element::Font},
+    {"script", Element::Script},
+    {"style", Element::Style},
 };
 constexpr std::string_view BreakoutTags[] = {
     "b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "lib/base/ascii.h"
 #include "lib/htmltemplate/escape.h"
 #include "lib/htmltemplate/funcs.h"
 
@@ -143,6 +144,11 @@ inline bool printEscaped(const Value& v, const Escaping& e, std::string& out) {
       } else {
         QueryEscape(text, out);
       }
+      return true;
+    case Mode::UrlScheme:
+      // The value is the whole scheme: only the two that load a page are allowed.
+      if (!base::EqualFold(text, "http") && !base::EqualFold(text, "https")) text = "#ZgotmplZ";
+      out.append(text);
       return true;
     case Mode::JSON:
       return printJSON(v, out, 0);

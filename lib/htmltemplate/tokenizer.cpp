@@ -330,6 +330,7 @@ class Tokenizer {
     continued_ = false;
     const char first = text_[i_];
     const bool meta = c_.element == Element::Meta && !c_.endTag;
+    const bool link = c_.element == Element::Link && !c_.endTag;
     if (goesOn && (base::IsHTMLSpace(first) || first == '/' || first == '>' || first == '=')) {
       c_.state = State::AfterName;  // the name ended where the text began
       return;
@@ -343,19 +344,25 @@ class Tokenizer {
     } else {
       std::string name(text_.substr(start, i_ - start));
       for (char& ch : name) ch = base::ToLower(ch);
-      c_.attr = AttrKind(name);
+      c_.attr = AttrKind(name, foreign());
+      if (c_.attr == Attr::Url && loads(name)) c_.attr = Attr::Loader;
+      if (link && name == "rel" && !(c_.flags & LinkRelSeen)) {
+        c_.attr = Attr::Rel;
+        c_.flags |= LinkRelSeen;
+      }
       if (meta && name == "content") c_.attr = Attr::MetaContent;
-      if (meta && name == "http-equiv") c_.meta |= MetaHttpEquiv;
+      if (meta && name == "http-equiv") c_.flags |= MetaHttpEquiv;
       if (scriptTag() && name == "type" && c_.script == ScriptKind::Code) {
         c_.attr = Attr::ScriptType;
         c_.script = ScriptKind::Other;  // until its value names JSON
       }
     }
-    // A name the engine cannot read could be the type.
+    // A name the engine cannot read could be the type, or the rel.
     if (scriptTag() && c_.attr == Attr::Unknown) c_.script = ScriptKind::Other;
+    if (link && c_.attr == Attr::Unknown) c_.flags |= LinkRelSeen;
     // A name the engine cannot read could be http-equiv as well.
-    if (meta && c_.attr == Attr::Unknown) c_.meta |= MetaHttpEquiv;
-    if ((c_.meta & MetaHttpEquiv) && (c_.meta & MetaPrinted)) {
+    if (meta && c_.attr == Attr::Unknown) c_.flags |= MetaHttpEquiv;
+    if ((c_.flags & MetaHttpEquiv) && (c_.flags & MetaPrinted)) {
       c_.fault = Fault::RefreshAfterValue;
       return;
     }
@@ -393,6 +400,54 @@ class Tokenizer {
     valueStart_ = i_;
   }
 
+  // Whether the URL attribute `name` of the tag being read picks code to load.
+  bool loads(std::string_view name) const {
+    if (c_.endTag) return false;
+    switch (c_.element) {
+      case Element::Script:
+        return name == "src" || name == "href" || name == "xlink:href";  // svg's script too
+      case Element::Base:
+        return name == "href";
+      case Element::Link:
+        return name == "href" && !(c_.flags & LinkRelHarmless);
+      case Element::Object:
+        return name == "data" || name == "codebase" || name == "classid" || name == "archive";
+      case Element::Embed:
+        return name == "src";
+      default:
+        return false;
+    }
+  }
+
+  // The whole static value of a link's rel attribute: harmless when each of its words names a
+  // link that loads no code.
+  void linkRel(size_t end) {
+    static constexpr std::string_view harmless[] = {
+        "alternate",  "amphtml",  "apple-touch-icon", "apple-touch-icon-precomposed",
+        "author",     "bookmark", "canonical",        "external",
+        "help",       "icon",     "license",          "mask-icon",
+        "me",         "next",     "nofollow",         "noopener",
+        "noreferrer", "prev",     "search",           "shortcut",
+        "shortlink",  "tag"};
+    std::string rel;
+    if (!DecodeAttributeText(text_.substr(valueStart_, end - valueStart_), rel)) return;
+    std::string_view rest = rel;
+    bool any = false;
+    while (!rest.empty()) {
+      size_t n = 0;
+      while (n < rest.size() && !base::IsHTMLSpace(rest[n])) ++n;
+      const std::string_view word = rest.substr(0, n);
+      rest.remove_prefix(n);
+      if (!rest.empty()) rest.remove_prefix(1);
+      if (word.empty()) continue;
+      bool known = false;
+      for (std::string_view h : harmless) known = known || base::EqualFold(word, h);
+      if (!known) return;
+      any = true;
+    }
+    if (any) c_.flags |= LinkRelHarmless;
+  }
+
   bool scriptTag() const { return c_.element == Element::Script && !c_.endTag && !foreign(); }
 
   // The whole static value of a script's type attribute, from `valueStart_` to `end`.
@@ -422,6 +477,7 @@ class Tokenizer {
     if (c_.attr == Attr::ScriptType && !goesOn && valueStart_ != std::string_view::npos) {
       scriptType(end);
     }
+    if (c_.attr == Attr::Rel && !goesOn && valueStart_ != std::string_view::npos) linkRel(end);
     if (goesOn || c_.state != State::AttrValue) {
       i_ = text_.size();
       return;
@@ -441,16 +497,26 @@ class Tokenizer {
   void urlText(std::string_view raw, bool goesOn) {
     if (raw.empty() || c_.url == UrlPart::Query || c_.url == UrlPart::BadScheme) return;
     std::string s;
-    if (!DecodeAttributeText(raw, s) && goesOn &&
-        (c_.url == UrlPart::Start || c_.url == UrlPart::SchemeOpen)) {
+    const bool atStart = c_.url == UrlPart::Start || c_.url == UrlPart::ValueAtStart ||
+                         c_.url == UrlPart::SchemeOpen;
+    if (!DecodeAttributeText(raw, s) && goesOn && atStart) {
       return pending(State::Partial);  // a reference split by an action or a branch
     }
     size_t k = 0;
-    if (c_.url == UrlPart::Start || c_.url == UrlPart::SchemeOpen) {
+    if (c_.url == UrlPart::ValueAtStart) {
+      while (k < s.size() && (s[k] == '\t' || s[k] == '\n' || s[k] == '\r')) ++k;
+      if (k == s.size()) return;
+      if (s[k] == ':') {  // the value is the whole scheme
+        c_.schemeFromValue = true;
+        c_.url = UrlPart::Path;
+      }
+      k = 0;
+    }
+    if (c_.url != UrlPart::Path && atStart) {
       // Controls and spaces in front of a URL are dropped, tabs and line breaks anywhere.
       while (k < s.size() && static_cast<unsigned char>(s[k]) <= 0x20) ++k;
       if (k == s.size()) return;
-      const bool afterValue = c_.url == UrlPart::SchemeOpen;
+      const bool afterValue = c_.url != UrlPart::Start;
       bool scheme = afterValue || base::IsAlpha(s[k]);
       std::string name;
       for (; scheme && k < s.size(); ++k) {
@@ -488,11 +554,12 @@ class Tokenizer {
     c_.element = Element::None;
     c_.endTag = false;
     c_.attr = Attr::Normal;
-    c_.meta = 0;
+    c_.flags = 0;
     if (foreign()) {
       if (!foreignTag(e, end, selfClosing)) return;
       if (e != Element::Breakout) return;
       c_.foreign = 0;  // the tag closes svg and MathML and is read as HTML
+      c_.foreignCode = false;
       return;
     }
     if (end) {
@@ -506,14 +573,19 @@ class Tokenizer {
   bool foreignTag(Element e, bool end, bool selfClosing) {
     const int depth = foreignDepth(c_.foreign);
     if (end) {
+      if (e == Element::Script || e == Element::Style) c_.foreignCode = false;
       if (e == Element::Svg || e == Element::Math) {
         for (int level = depth - 1; level >= 0; --level) {
           if (foreignIsMath(c_.foreign, level) != (e == Element::Math)) continue;
           c_.foreign = static_cast<uint8_t>((c_.foreign & ~((0xFF << (3 + level)) | 7)) | level);
+          c_.foreignCode = false;  // no svg or math opens inside a script, so it closed too
           break;
         }
       }
-      if (e == Element::Breakout) c_.foreign = 0;
+      if (e == Element::Breakout) {
+        c_.foreign = 0;
+        c_.foreignCode = false;
+      }
       return true;
     }
     if (selfClosing && e != Element::Breakout) return true;
@@ -532,6 +604,15 @@ class Tokenizer {
         c_.state = State::Integration;
         c_.element = e;
         return true;
+      case Element::Script:
+      case Element::Style:
+        // Read as markup, like all svg, but its text is code.
+        if (c_.foreignCode) {
+          lose(e);
+          return false;
+        }
+        c_.foreignCode = true;
+        return true;
       case Element::AnnotationXml:
       case Element::Font:
         lose(e);
@@ -543,7 +624,7 @@ class Tokenizer {
 
   bool pushForeign(Element e) {
     const int depth = foreignDepth(c_.foreign);
-    if (depth == MaxForeignDepth) {
+    if (depth == MaxForeignDepth || c_.foreignCode) {
       lose(e);
       return false;
     }
@@ -586,6 +667,10 @@ class Tokenizer {
         return lose(e);
       case Element::Select:
         c_.select = true;
+        return;
+      case Element::Template:
+        // Parsers differ on what a </select> does inside it.
+        if (c_.select) return lose(e);
         return;
       default:
         return;
