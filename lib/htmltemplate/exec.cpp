@@ -301,12 +301,21 @@ class Executor {
   }
 
   bool runBranch(const Node& n, const Instance& inst, const Value& dot, Flow& flow) {
-    Value v;
-    if (!evalPipeline(n.pipe, dot, v)) return false;
     const size_t mark = vars_.size();
-    bind(n.pipe, v);
-    const bool ok = v.Truth() ? runList(n.body, inst, n.kind == Node::Kind::With ? v : dot, flow)
-                              : runList(n.elseBody, inst, dot, flow);
+    // The head, then each {{else if}} in turn; their variables live to the {{end}}.
+    for (size_t i = 0; i <= n.chain.size(); ++i) {
+      const Node& branch = i == 0 ? n : n.chain[i - 1];
+      Value v;
+      bool ok = evalPipeline(branch.pipe, dot, v);
+      if (ok) bind(branch.pipe, v);
+      if (ok && v.Truth())
+        ok = runList(branch.body, inst, n.kind == Node::Kind::With ? v : dot, flow);
+      if (!ok || v.Truth()) {
+        vars_.resize(mark);
+        return ok;
+      }
+    }
+    const bool ok = runList(n.elseBody, inst, dot, flow);
     vars_.resize(mark);
     return ok;
   }

@@ -570,7 +570,9 @@ TEST(ParseTest, NestingIsBounded) {
       {repeat("{{if 1}}", 101) + "x" + repeat("{{end}}", 101), false},
       {"{{" + repeat("(", 99) + "1" + repeat(")", 99) + "}}", true},
       {"{{" + repeat("(", 101) + "1" + repeat(")", 101) + "}}", false},
-      {"{{if 0}}" + repeat("{{else if 0}}", 100) + "{{end}}", false},
+      // An {{else if}} chain is one block, however long.
+      {"{{if 0}}" + repeat("{{else if 0}}", 5000) + "{{end}}", true},
+      {repeat("{{if 0}}{{else if 0}}", 101) + repeat("{{end}}", 101), false},
       {repeat("{{block \"b\" .}}", 101) + repeat("{{end}}", 101), false},
   };
   for (const Row& r : rows) {
@@ -582,6 +584,37 @@ TEST(ParseTest, NestingIsBounded) {
       EXPECT_EQ(err.text(), "template: deep.html:1: actions nest more than 100 levels deep");
     }
   }
+}
+
+TEST(ExecuteTest, LongElseIfChainsRunTheirFirstTrueBranch) {
+  std::string text = "{{if eq .n 0}}<p>0</p>";
+  for (int i = 1; i < 3000; ++i) {
+    text += "{{else if eq .n " + std::to_string(i) + "}}<p title=\"{{.t}}\">" + std::to_string(i);
+    text += i % 2 ? "</p>" : "</p>{{$x := .n}}";
+  }
+  text += "{{else}}{{with .no}}{{else with .t}}<b>{{.}}</b>{{else}}none{{end}}{{end}}";
+  Set set;
+  ASSERT_TRUE(set.Parse("chain.html", text).ok());
+  struct Row {
+    Value n, t;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {Value::Int(0), Value::TextRef("a"), "<p>0</p>"},
+      {Value::Int(2999), Value::TextRef("<"), "<p title=\"&lt;\">2999</p>"},
+      {Value::Int(3000), Value::TextRef("<"), "<b>&lt;</b>"},
+      {Value::Int(3000), Value::TextRef(""), "none"},
+  };
+  for (const Row& r : rows) {
+    std::string out;
+    ASSERT_TRUE(set.Execute("chain.html", Value::MakeMap({{"n", r.n}, {"t", r.t}}), out).ok());
+    EXPECT_EQ(out, r.want);
+  }
+  // Each branch is escaped: one that ends elsewhere fails the chain.
+  EXPECT_NE(render("{{if .no}}a{{else if .yes}}<b {{else}}c{{end}}")
+                .error.text()
+                .find("branches end in different contexts"),
+            std::string::npos);
 }
 
 TEST(ExecuteTest, DeepCallsOfDeepTemplatesFailCleanly) {

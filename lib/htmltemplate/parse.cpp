@@ -211,18 +211,23 @@ class Parser {
     if (kind == Node::Kind::Range) ++rangeDepth_;
     Stop stop = parseList(n.body, false);
     if (kind == Node::Kind::Range) --rangeDepth_;
-    if (stop == Stop::Else) {
+    while (stop == Stop::Else) {
       const Item& word = peek();
       if ((kind == Node::Kind::If && isIdent(word, "if")) ||
           (kind == Node::Kind::With && isIdent(word, "with"))) {
         next();
-        if (!parseControl(kind, word.line, n.elseBody)) return false;
-        stop = Stop::End;
-      } else {
-        if (!expectRight()) return false;
-        stop = parseList(n.elseBody, false);
-        if (stop == Stop::Else) return fail(lastLine_, "unexpected {{else}} after {{else}}");
+        Node branch;
+        branch.kind = kind;
+        branch.line = word.line;
+        branch.hasPipe = true;
+        if (!parsePipeline(branch.pipe, word.line, 1, false)) return false;
+        stop = parseList(branch.body, false);
+        n.chain.push_back(std::move(branch));
+        continue;
       }
+      if (!expectRight()) return false;
+      stop = parseList(n.elseBody, false);
+      if (stop == Stop::Else) return fail(lastLine_, "unexpected {{else}} after {{else}}");
     }
     if (stop == Stop::Eof) return fail(line, "unexpected EOF: this block has no {{end}}");
     if (stop != Stop::End) return false;

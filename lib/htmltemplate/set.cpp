@@ -95,7 +95,7 @@ base::Error Set::Parse(std::string_view fileName, std::string_view text) {
   }
 
   // Executions so far were worked out against the old definitions.
-  impl_->store.all.clear();
+  impl_->store.Clear();
   impl_->prepared.clear();
   for (auto& [name, entry] : impl_->templates) entry->prepared.store(nullptr);
 
@@ -151,6 +151,9 @@ bool nodesName(const std::vector<Node>& nodes, std::string_view field,
     if (n.kind == Node::Kind::Template) calls.push_back(n.text);
     if (pipeNames(n.pipe, field)) return true;
     if (nodesName(n.body, field, calls) || nodesName(n.elseBody, field, calls)) return true;
+    for (const Node& branch : n.chain) {
+      if (pipeNames(branch.pipe, field) || nodesName(branch.body, field, calls)) return true;
+    }
   }
   return false;
 }
