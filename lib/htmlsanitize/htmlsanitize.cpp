@@ -29,6 +29,7 @@ constexpr uint8_t Tbody = ElementIndex("tbody");
 constexpr uint8_t Tr = ElementIndex("tr");
 constexpr uint8_t Caption = ElementIndex("caption");
 constexpr uint8_t Source = ElementIndex("source");
+constexpr uint8_t Pre = ElementIndex("pre");
 // Index in AttrNames of src.
 constexpr int SrcAttr = std::countr_zero(static_cast<unsigned>(Src));
 
@@ -156,7 +157,8 @@ class Cleaner {
     const char* lt =
         static_cast<const char*>(std::memchr(in_.data() + pos_, '<', in_.size() - pos_));
     size_t end = lt ? static_cast<size_t>(lt - in_.data()) : in_.size();
-    if (lines_) breakLines(pos_, end);
+    // A pre keeps its own line feeds: a "<br>" there would show every line twice.
+    if (lines_ && innermost_[Pre] < 0) breakLines(pos_, end);
     if (skipping()) {
       pos_ = end;
       return;
@@ -485,17 +487,19 @@ class Cleaner {
     if (t.element == Img && !allowedValue(t, SrcAttr)) return false;
     out_ += '<';
     out_ += e.name;
+    bool link = false;
     for (uint32_t seen = t.seen; seen != 0; seen &= seen - 1) {
       const int a = std::countr_zero(seen);
       const std::string* v = allowedValue(t, a);
       if (v == nullptr) continue;
+      link = link || (1 << a) == Href;
       out_ += ' ';
       out_ += AttrNames[a];
       out_ += "=\"";
       appendEscaped(*v, true, out_);
       out_ += '"';
     }
-    if (e.attrs & Href) out_ += LinkRel;
+    if (link) out_ += LinkRel;  // an a with no href leads nowhere and needs none
     if (t.element == Img) out_ += ImageExtras;
     out_ += '>';
     return true;
