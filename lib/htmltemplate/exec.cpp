@@ -7,6 +7,7 @@
 #include "lib/base/ascii.h"
 #include "lib/htmltemplate/escape.h"
 #include "lib/htmltemplate/funcs.h"
+#include "lib/htmltemplate/record_access.h"
 
 namespace htmltemplate {
 namespace {
@@ -480,19 +481,19 @@ class Executor {
       return field(n.line, dot, only.fields[0], only.hashes[0], result);
     }
     const RecordType& type = dot.recordType();
-    int slot = n.fieldCache.SlotFor(type.id());
+    int slot = n.fieldCache.SlotFor(RecordAccess::Id(type));
     if (slot < 0) {
-      slot = type.SlotOf(only.fields[0], only.hashes[0]);
+      slot = RecordAccess::SlotOf(type, only.fields[0], only.hashes[0]);
       if (slot < 0) return field(n.line, dot, only.fields[0], only.hashes[0], result);
-      n.fieldCache.Remember(type.id(), slot);
+      n.fieldCache.Remember(RecordAccess::Id(type), slot);
     }
-    type.GetSlot(dot.record(), slot, result);
+    RecordAccess::GetSlot(type, dot.record(), slot, result);
     return true;
   }
 
   bool field(int line, const Value& v, const std::string& name, uint64_t hash, Value& result) {
     if (v.kind() == Value::Kind::Record) {
-      if (v.recordType().Get(v.record(), name, hash, result)) return true;
+      if (RecordAccess::Get(v.recordType(), v.record(), name, hash, result)) return true;
     } else if (v.kind() == Value::Kind::Map) {
       auto it = v.AsMap().find(name);
       result = it != v.AsMap().end() ? it->second : Value();

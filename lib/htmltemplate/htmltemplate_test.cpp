@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace htmltemplate {
 namespace {
 
@@ -642,6 +644,34 @@ TEST(ExecuteTest, DeepCallsOfDeepTemplatesFailCleanly) {
   out.clear();
   err = self.Execute("r", Value::Int(1), out);
   EXPECT_NE(err.text().find("nest too deeply"), std::string::npos) << err.text();
+}
+
+// A getter that throws leaves the value it was to replace as it was, so that its owner can
+// still read and destroy it (once).
+TEST(RecordTypeTest, AThrowingGetterLeavesTheResultWhole) {
+  struct Flaky {
+    bool fail = true;
+  };
+  static const RecordType type =
+      RecordType::For<Flaky>("Flaky", {{"X", [](const Flaky& f) {
+                                          if (f.fail) throw std::runtime_error("no X");
+                                          return Value::Text("fresh");
+                                        }}});
+  const Flaky flaky;
+  Value result = Value::Text(std::string(100, 'o'));  // owned text, freed when destroyed
+  EXPECT_THROW(type.Get(&flaky, "X", result), std::runtime_error);
+  EXPECT_EQ(result.AsText(), std::string(100, 'o'));
+  const Flaky fine{false};
+  EXPECT_TRUE(type.Get(&fine, "X", result));
+  EXPECT_EQ(result.AsText(), "fresh");
+  EXPECT_FALSE(type.Get(&fine, "Y", result));
+  EXPECT_EQ(result.AsText(), "fresh");
+  // Through a template: the exception reaches the caller of Execute.
+  Set set;
+  ASSERT_TRUE(set.Parse("f.html", "<p>{{.X}}</p>").ok());
+  std::string out;
+  EXPECT_THROW((void)set.Execute("f.html", Value::RecordRef(type, &flaky), out),
+               std::runtime_error);
 }
 
 TEST(SetTest, DefinitionRules) {

@@ -33,7 +33,7 @@ struct Operand {
   enum class Kind : uint8_t { Dot, Field, Variable, Func, Text, Int, Double, Bool, Nil, Pipe };
   Kind kind = Kind::Dot;
   std::vector<std::string> fields;  // .a.b after the operand (for Field: from dot)
-  std::vector<uint64_t> hashes;     // RecordType::FieldHash of each of `fields`
+  std::vector<uint64_t> hashes;     // RecordAccess::FieldHash of each of `fields`
   std::string text;                 // Variable: the name with '$'; Text: the literal
   int64_t i = 0;
   double d = 0;

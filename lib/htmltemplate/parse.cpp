@@ -5,6 +5,7 @@
 
 #include "lib/htmltemplate/htmltemplate.h"
 #include "lib/htmltemplate/lex.h"
+#include "lib/htmltemplate/record_access.h"
 
 namespace htmltemplate {
 namespace {
@@ -370,7 +371,7 @@ class Parser {
       case K::Field:
         op.kind = Operand::Kind::Field;
         op.fields.push_back(it.value);
-        op.hashes.push_back(RecordType::FieldHash(it.value));
+        op.hashes.push_back(RecordAccess::FieldHash(it.value));
         break;
       case K::Var:
         if (!knownVar(it.value)) return fail(it.line, "undefined variable \"" + it.value + "\"");
@@ -423,7 +424,7 @@ class Parser {
       }
       if (op.kind == Operand::Kind::Dot) op.kind = Operand::Kind::Field;
       op.fields.push_back(next().value);
-      op.hashes.push_back(RecordType::FieldHash(op.fields.back()));
+      op.hashes.push_back(RecordAccess::FieldHash(op.fields.back()));
     }
     return true;
   }

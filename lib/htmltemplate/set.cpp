@@ -1,3 +1,5 @@
+#include "lib/htmltemplate/set.h"
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -6,7 +8,6 @@
 
 #include "lib/htmltemplate/analyze.h"
 #include "lib/htmltemplate/exec.h"
-#include "lib/htmltemplate/htmltemplate.h"
 #include "lib/htmltemplate/parse.h"
 
 namespace htmltemplate {
