@@ -8,11 +8,17 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/htmlsanitize/named_refs.h"
+#include "lib/htmlread/elements.h"
+#include "lib/htmlread/named_refs.h"
+#include "lib/htmlsanitize/allowlist.h"
 #include "lib/htmlsanitize/output_check.h"
 
 namespace htmlsanitize {
 namespace {
+
+using htmlread::NamedRef;
+using htmlread::NamedRefCount;
+using htmlread::NamedRefs;
 
 constexpr std::string_view Rel = " rel=\"nofollow noopener noreferrer\"";
 
@@ -121,6 +127,8 @@ TEST(SanitizeTest, DropsDangerousMarkup) {
       {"<script>document.write('</scr'+'ipt>')</script>x", "x"},
       {"<script>if (a<b) x()</script >y", "y"},
       {"<script>x</scriptx>still</script>z", "z"},
+      // A script ends where its escapes let it, as the shared reader reads it.
+      {"<script><!--<script></script>x</script>y", "y"},
       {"<style>p{color:red}</style>t", "t"},
       {"<img src=x onerror=alert(1)>t", "t"},
       {"<p onclick=\"alert(1)\" onmouseover=x style=\"x:expression(1)\">t</p>", "<p>t</p>"},
@@ -431,6 +439,18 @@ TEST(SanitizeTest, OutputIsBoundedByTheInput) {
   EXPECT_GT(worst, 4);  // the shapes reach the bound: the check is not idle
 }
 
+// The elements the cleaner drops with their text are those whose text the tokenizer reads up
+// to an end tag (or the end), as the shared reader knows them.
+TEST(SanitizeTest, RawTextElementsAreTheReadersOwn) {
+  for (uint8_t i = 1; i < ElementCount; ++i) {
+    SCOPED_TRACE(Elements[i].name);
+    const htmlread::TextKind kind = htmlread::TextAfter(Elements[i].name);
+    EXPECT_EQ(Elements[i].kind == Kind::Raw,
+              kind != htmlread::TextKind::Markup && kind != htmlread::TextKind::PlainText);
+    EXPECT_EQ(Elements[i].kind == Kind::Plain, kind == htmlread::TextKind::PlainText);
+  }
+}
+
 TEST(SanitizeTest, EveryByteAloneAndInATag) {
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
@@ -561,6 +581,7 @@ TEST(SanitizeTest, DecodesReferencesAsBrowsersDo) {
        "&amp;zzzz; &amp;"},
       {"&#x80;&#150;&#x9D;&#x41&#66z", "\u20AC\u2013\u009DABz"},
       {"&#0;&#xD800;&#1114112;&#99999999999999999999;", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"&#" + std::string(60, '0') + "65;", "A"},  // however many digits
       {"a&#13;b&#10;c&#x3C;d&#62;&#38;", "a&#13;b\nc&lt;d&gt;&amp;"},
       {"&lt;script&gt;alert(1)&lt;/script&gt;", "&lt;script&gt;alert(1)&lt;/script&gt;"},
       // In attribute values a legacy name without ";" before "=" or a letter stays as written.

@@ -4,10 +4,15 @@
 #include <vector>
 
 #include "lib/base/ascii.h"
-#include "lib/htmlsanitize/charref.h"
+#include "lib/htmlread/charref.h"
 
 namespace htmlsanitize {
 namespace {
+
+using htmlread::CompleteRefLength;
+using htmlread::DecodeRef;
+using htmlread::RefPlace;
+using htmlread::Utf8SequenceLength;
 
 const std::set<std::string, std::less<>> KeptNames = {
     "p",     "br",   "b",          "strong", "i",          "em",   "u",  "s",     "small",

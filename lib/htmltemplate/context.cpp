@@ -1,7 +1,7 @@
 #include "lib/htmltemplate/context.h"
 
+#include "lib/htmlread/script_data.h"
 #include "lib/htmltemplate/elements.h"
-#include "lib/htmltemplate/script_data.h"
 
 namespace htmltemplate {
 
@@ -62,11 +62,12 @@ bool EscapingFor(const Context& c, Escaping& escaping, std::string& why) {
   } else if (c.state == State::RCData) {
     escaping = {Mode::RCData, false};
     ok = true;
-  } else if (c.state == State::Script && c.sub == ScriptData && c.script == ScriptKind::JSON) {
+  } else if (c.state == State::Script && c.sub == htmlread::ScriptData &&
+             c.script == ScriptKind::JSON) {
     // Escaped, a value holds no '<': it cannot take the script data to another state.
     escaping = {Mode::JSON, false};
     ok = true;
-  } else if (c.state == State::Script && c.sub == ScriptData &&
+  } else if (c.state == State::Script && c.sub == htmlread::ScriptData &&
              c.script == ScriptKind::JSONString) {
     escaping = {Mode::JSONString, false};
     ok = true;

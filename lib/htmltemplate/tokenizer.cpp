@@ -1,10 +1,13 @@
 #include "lib/htmltemplate/tokenizer.h"
 
 #include "lib/base/ascii.h"
-#include "lib/htmltemplate/charref.h"
+#include "lib/htmlread/charref.h"
+#include "lib/htmlread/comment.h"
+#include "lib/htmlread/elements.h"
+#include "lib/htmlread/script_data.h"
+#include "lib/htmlread/tags.h"
 #include "lib/htmltemplate/elements.h"
 #include "lib/htmltemplate/escape.h"
-#include "lib/htmltemplate/script_data.h"
 
 namespace htmltemplate {
 namespace {
@@ -16,8 +19,7 @@ constexpr int MaxForeignDepth = 5;
 int foreignDepth(uint8_t f) { return f & 7; }
 bool foreignIsMath(uint8_t f, int level) { return (f >> (3 + level)) & 1; }
 
-// The inner states of a comment: how much of a possible end has been read.
-enum CommentSub : uint8_t { CommentStart, CommentStartDash, CommentBody, EndDash, End, EndBang };
+using htmlread::DecodeAttributeText;
 
 // Reads static text from a context as the browser's tokenizer would, with enough of the tree
 // builder to know which tags switch it to another way of reading.
@@ -120,9 +122,7 @@ class Tokenizer {
     if (atEnd()) return pending(State::TagName);
     const std::string_view name = text_.substr(start, i_ - start);
     c_.element = ElementNamed(name, foreign());
-    // Of the end tags, only </p> and </br> close svg and MathML.
-    if (end && c_.element == Element::Breakout && !base::EqualFold(name, "p") &&
-        !base::EqualFold(name, "br")) {
+    if (end && c_.element == Element::Breakout && !htmlread::BreaksOutOfForeign(name, true)) {
       c_.element = Element::None;
     }
     c_.endTag = end;
@@ -146,7 +146,7 @@ class Tokenizer {
     const std::string_view rest = text_.substr(i_ + 1);
     if (rest.substr(0, 2) == "--") {
       c_.state = State::Comment;
-      c_.sub = CommentStart;
+      c_.sub = htmlread::CommentStart;
       i_ += 3;
       return;
     }
@@ -176,35 +176,15 @@ class Tokenizer {
   }
 
   void comment() {
-    while (!atEnd()) {
-      const char ch = text_[i_++];
-      switch (c_.sub) {
-        case CommentStart:
-        case CommentStartDash:
-          if (ch == '>') return endComment();
-          if (ch == '-') {
-            c_.sub = c_.sub == CommentStart ? CommentStartDash : End;
-          } else {
-            c_.sub = CommentBody;
-          }
-          break;
-        case CommentBody:
-          if (ch == '-') c_.sub = EndDash;
-          break;
-        case EndDash:
-          c_.sub = ch == '-' ? End : CommentBody;
-          break;
-        case End:
-          if (ch == '>') return endComment();
-          if (ch == '!') c_.sub = EndBang;
-          if (ch != '-' && ch != '!') c_.sub = CommentBody;
-          break;
-        case EndBang:
-          if (ch == '>') return endComment();
-          c_.sub = ch == '-' ? EndDash : CommentBody;
-          break;
-      }
+    uint8_t sub = c_.sub;
+    const size_t end = htmlread::ScanComment(text_, i_, sub);
+    if (end == std::string_view::npos) {
+      c_.sub = sub;
+      i_ = text_.size();
+      return;
     }
+    i_ = end;
+    endComment();
   }
   void endComment() {
     c_.state = State::Text;
@@ -226,23 +206,15 @@ class Tokenizer {
   // Text that ends only at "</name" followed by white space, '/' or '>'.
   void rawText() {
     const std::string_view name = ElementName(c_.element);
-    for (size_t lt = text_.find('<', i_); lt != std::string_view::npos;
-         lt = text_.find('<', lt + 1)) {
-      if (lt + 1 == text_.size()) return pending(State::TagName);
-      if (text_[lt + 1] != '/') continue;
-      const size_t after = lt + 2 + name.size();
-      const std::string_view got = text_.substr(lt + 2, name.size());
-      if (!base::StartsWithFold(name, got)) continue;
-      if (after >= text_.size()) return pending(State::TagName);
-      if (!base::EqualFold(got, name)) continue;
-      const char ch = text_[after];
-      if (!base::IsHTMLSpace(ch) && ch != '/' && ch != '>') continue;
-      i_ = after;
-      c_.state = State::Tag;
-      c_.endTag = true;
+    const htmlread::EndTagSearch end = htmlread::FindEndTag(text_, i_, name);
+    if (end.cut) return pending(State::TagName);
+    if (end.at == std::string_view::npos) {
+      i_ = text_.size();
       return;
     }
-    i_ = text_.size();
+    i_ = end.at + 2 + name.size();
+    c_.state = State::Tag;
+    c_.endTag = true;
   }
 
   // The text of an element inside svg or MathML that switches back to HTML rules: followed as
@@ -276,7 +248,7 @@ class Tokenizer {
 
   void script() {
     uint8_t s = c_.sub;
-    const size_t end = ScanScript(text_, i_, s);
+    const size_t end = htmlread::ScanScript(text_, i_, s);
     if (c_.script >= ScriptKind::JSON) jsonText(text_.substr(i_, end - i_));
     if (end != std::string_view::npos) {
       i_ = end;
@@ -287,7 +259,9 @@ class Tokenizer {
       return;
     }
     // A tag name or "<!--" half read: what follows decides what it is.
-    if (s > LastWhole) return pending(InScriptEndTag(s) ? State::TagName : State::Partial);
+    if (s > htmlread::LastWhole) {
+      return pending(htmlread::InScriptEndTag(s) ? State::TagName : State::Partial);
+    }
     c_.sub = s;
     i_ = text_.size();
   }
@@ -593,17 +567,6 @@ class Tokenizer {
       case Element::Svg:
       case Element::Math:
         return pushForeign(e);
-      case Element::Desc:
-      case Element::Title:
-      case Element::ForeignObject:
-      case Element::Mi:
-      case Element::Mo:
-      case Element::Mn:
-      case Element::Ms:
-      case Element::Mtext:
-        c_.state = State::Integration;
-        c_.element = e;
-        return true;
       case Element::Script:
       case Element::Style:
         // Read as markup, like all svg, but its text is code.
@@ -618,8 +581,13 @@ class Tokenizer {
         lose(e);
         return false;
       default:
-        return true;
+        break;
     }
+    if (htmlread::IsIntegrationPoint(ElementName(e), foreignIsMath(c_.foreign, depth - 1))) {
+      c_.state = State::Integration;
+      c_.element = e;
+    }
+    return true;
   }
 
   bool pushForeign(Element e) {
@@ -637,31 +605,15 @@ class Tokenizer {
     switch (e) {
       case Element::Script:
         c_.state = State::Script;
-        c_.sub = ScriptState::ScriptData;
+        c_.sub = htmlread::ScriptData;
         c_.element = e;
         c_.script = script;
         return;
-      case Element::Style:
-      case Element::Xmp:
-      case Element::Iframe:
-      case Element::Noembed:
-      case Element::Noframes:
-      case Element::Noscript:
-      case Element::Title:
-      case Element::Textarea:
-      case Element::Plaintext:
       case Element::Svg:
       case Element::Math:
         // Inside <select> these are dropped by some parsers and kept by others.
         if (c_.select) return lose(e);
-        if (e == Element::Svg || e == Element::Math) {
-          if (!selfClosing) pushForeign(e);
-          return;
-        }
-        c_.element = e;
-        c_.state = e == Element::Title || e == Element::Textarea ? State::RCData
-                   : e == Element::Plaintext                     ? State::PlainText
-                                                                 : State::RawText;
+        if (!selfClosing) pushForeign(e);
         return;
       case Element::Frameset:
         return lose(e);
@@ -673,8 +625,15 @@ class Tokenizer {
         if (c_.select) return lose(e);
         return;
       default:
-        return;
+        break;
     }
+    const htmlread::TextKind kind = htmlread::TextAfter(ElementName(e));
+    if (kind == htmlread::TextKind::Markup) return;
+    if (c_.select) return lose(e);  // as for svg and math
+    c_.element = e;
+    c_.state = kind == htmlread::TextKind::RCData      ? State::RCData
+               : kind == htmlread::TextKind::PlainText ? State::PlainText
+                                                       : State::RawText;
   }
 
   Context c_;

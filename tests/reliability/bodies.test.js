@@ -135,7 +135,7 @@ function parsedTree(node) {
 // Every name of the site's reference table (generated from the HTML standard's), for bodies
 // that the parser then reads beside the site.
 function referenceNames() {
-  const source = fs.readFileSync(path.join(__dirname, '..', '..', 'lib', 'htmlsanitize', 'named_refs.cpp'), 'utf8');
+  const source = fs.readFileSync(path.join(__dirname, '..', '..', 'lib', 'htmlread', 'named_refs.cpp'), 'utf8');
   return [...source.matchAll(/^ {4}\{"([A-Za-z0-9]+;?)",/gm)].map((m) => m[1]);
 }
 
