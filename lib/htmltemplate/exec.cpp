@@ -22,7 +22,7 @@ constexpr int MaxJSONDepth = 100;
 // Appends `v` as a JSON value for a JSON script: a scalar as itself (text quoted, a number
 // that JSON cannot hold and the zero instant as null), a list or map with its elements; false
 // for a record or nesting deeper than MaxJSONDepth.
-bool printJSON(const Value& v, std::string& out, int depth) {
+[[gnu::noinline]] bool printJSON(const Value& v, std::string& out, int depth) {
   switch (v.kind()) {
     case Value::Kind::List: {
       if (depth >= MaxJSONDepth) return false;

@@ -646,8 +646,8 @@ TEST(ExecuteTest, DeepCallsOfDeepTemplatesFailCleanly) {
   EXPECT_NE(err.text().find("nest too deeply"), std::string::npos) << err.text();
 }
 
-// A getter that throws leaves the value it was to replace as it was, so that its owner can
-// still read and destroy it (once).
+// A getter that throws leaves the value it was to replace null, so that its owner can still
+// use it and destroy it, once.
 TEST(RecordTypeTest, AThrowingGetterLeavesTheResultWhole) {
   struct Flaky {
     bool fail = true;
@@ -660,7 +660,7 @@ TEST(RecordTypeTest, AThrowingGetterLeavesTheResultWhole) {
   const Flaky flaky;
   Value result = Value::Text(std::string(100, 'o'));  // owned text, freed when destroyed
   EXPECT_THROW(type.Get(&flaky, "X", result), std::runtime_error);
-  EXPECT_EQ(result.AsText(), std::string(100, 'o'));
+  EXPECT_EQ(result.kind(), Value::Kind::Null);
   const Flaky fine{false};
   EXPECT_TRUE(type.Get(&fine, "X", result));
   EXPECT_EQ(result.AsText(), "fresh");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string_view>
 
 #include "lib/htmltemplate/record_type.h"
@@ -22,9 +23,20 @@ struct RecordAccess {
   static int SlotOf(const RecordType& type, std::string_view field, uint64_t hash);
 
   // Sets `result` to the field numbered `slot` (from SlotOf) of the record at `record`. When
-  // the getter throws, `result` is left as it was.
+  // the getter throws, `result` is left null.
   static void GetSlot(const RecordType& type, const void* record, int slot, Value& result) {
-    result = type.call_(type.fields_[static_cast<size_t>(slot)].get, record);
+    // Built in place: assigning or moving a returned Value costs a tenth of a page. The guard
+    // makes `result` a value again if the getter throws after the old one is gone, so that it
+    // is never destroyed twice; on the way that returns it does nothing.
+    struct Guard {
+      Value* pending;
+      ~Guard() {
+        if (pending != nullptr) new (pending) Value();
+      }
+    } guard{&result};
+    result.~Value();
+    new (&result) Value(type.call_(type.fields_[static_cast<size_t>(slot)].get, record));
+    guard.pending = nullptr;
   }
 
   // RecordType::Get with the hash of `field` worked out beforehand.

@@ -15,8 +15,8 @@ struct RecordAccess;
 
 // The field table of a C++ struct that templates read by field name. Build one per struct type
 // (a function-local static is the usual home) and keep it alive as long as any Value uses it.
-// A getter may throw: the executor then passes the exception on, and no value is left half
-// made.
+// A getter may throw: the exception passes through Get and Set::Execute, and the value being
+// set is left null, never half made.
 //   static const RecordType type = RecordType::For<Point>("Point",
 //       {{"X", [](const Point& p) { return Value::Int(p.x); }}});
 class RecordType {
@@ -44,7 +44,7 @@ class RecordType {
 
   const std::string& name() const { return name_; }
   // Sets `result` to the value of field `field` of the record at `record`; false (and `result`
-  // unchanged) when the type has no such field.
+  // unchanged) when the type has no such field. When the getter throws, `result` is null.
   bool Get(const void* record, std::string_view field, Value& result) const;
 
  private:
