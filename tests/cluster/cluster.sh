@@ -184,7 +184,7 @@ site_start() {
   # Started from a subshell that ends at once, so no shell of ours reports the site's death.
   (
     cd "$d/site" || exit 1
-    ip netns exec "$(ns_of "$1")" env -u DAVNOPIS_DB_PASSWORD \
+    on "$1" env -u DAVNOPIS_DB_PASSWORD \
       DAVNOPIS_DB_PASSWORD_FILE="$secrets/db-password" TZ=UTC "$web" >>"$d/site.log" 2>&1 </dev/null &
     echo $! >"$d/site.pid"
   )
@@ -209,7 +209,7 @@ health_start() {
   shift
   (
     cd / || exit 1
-    ip netns exec "$(ns_of "$host")" env DAVNOPIS_DB_PASSWORD_FILE="$secrets/db-password" \
+    on "$host" env DAVNOPIS_DB_PASSWORD_FILE="$secrets/db-password" \
       DAVNOPIS_HEALTH_MARKER="$d/nginx/health/out" "$@" "$lib/site-health.sh" >>"$d/health.log" 2>&1 </dev/null &
     echo $! >"$d/health.pid"
   )

@@ -79,7 +79,7 @@ now() { date +%s.%N; }
 ms_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%d", (b - a) * 1000 }'; }
 # The README's promises: how long a reader may wait for a page while one host or link fails,
 # how soon a site host whose database is down or cut off gives up, and the replicas' lag.
-slow_ms=6000 give_up_ms=3500 lag_ms=1000
+slow_ms=6000 give_up_ms=3000 lag_ms=1000
 
 # --- The hosts and their daemons.
 for h in lb db1 db2 db3 s1 s2 s3 rd; do host_add "$h" "$(octet_of "$h")" || fail "could not make host $h"; done
@@ -308,7 +308,7 @@ wait_until 20000 "5: s1 does not answer 500 when cut off from its replica" gives
 sleep 12
 heal s1 || fail "5: could not heal the link"
 wait_until 60000 "5: s1 does not serve again after its link came back" site_serves_steadily s1
-wait_until 20000 "5: s1's health check does not put it back" test -z "$(health_out s1)"
+wait_until 20000 "5: s1's health check does not put it back" health_clear s1
 ended[5]=$(now)
 check_window 5 "s1 cut off from its replica for 12 s: it answered 500 in $(cat "$cluster_dir/gave-up") ms"
 
@@ -332,10 +332,11 @@ fresh_commit() {
   wait_until 10000 "7: db2 does not replay" replayed_on db2 "$lsn"
 }
 out_for() { health_out "$1" | grep -q -F "$2"; }
+health_clear() { [ -z "$(health_out "$1")" ]; }
 new_article() {
   local id
   id=$(sql db1 "select max(id) + 1 from articles")
-  sql db1 "insert into articles values ($id, '$1', 'Tekst.', 'n-$id', 'https://example.org/$id', 1, now())" >/dev/null
+  sql db1 "insert into articles values ($id, '$1', 'Tekst vijesti za provjeru.', 'n-$id', 'https://example.org/$id', 1, now())" >/dev/null
 }
 started[7]=$(now)
 # The bytes bound: three WAL segments (48 MB) received and not replayed. The time bound (10 s
@@ -360,7 +361,7 @@ for i in $(seq 20); do
   sleep 0.1
 done
 db_admin db2 -d postgres -c 'select pg_wal_replay_resume()' >/dev/null
-wait_until 8000 "7: s1 is not put back when its replica replays again" test -z "$(health_out s1)"
+wait_until 8000 "7: s1 is not put back when its replica replays again after the bytes bound" health_clear s1
 # The time bound: a commit waits, and nothing else.
 fresh_commit
 db_admin db2 -d postgres -c 'select pg_wal_replay_pause()' >/dev/null
@@ -370,7 +371,7 @@ wait_until 16000 "7: s1 stays in the balancer with a commit waiting 16 s" out_fo
 out_time_ms=$(ms_since "$t")
 [ "$out_time_ms" -ge 8000 ] || fail "7: s1 went out after $out_time_ms ms, before the 10 s bound"
 db_admin db2 -d postgres -c 'select pg_wal_replay_resume()' >/dev/null
-wait_until 8000 "7: s1 is not put back when its replica replays again" test -z "$(health_out s1)"
+wait_until 8000 "7: s1 is not put back when its replica replays again after the time bound" health_clear s1
 ended[7]=$(now)
 check_window 7 "db2's replay paused: s1 out after $out_bytes_ms ms with 48 MB waiting, after $out_time_ms ms with a commit waiting; 20 of 20 front pages through the balancer had the newest article"
 
@@ -384,7 +385,7 @@ wait_until 8000 "8: s2 stays in the balancer with its clock a day ahead" out_for
 sleep 3
 health_stop s2
 health_start s2
-wait_until 8000 "8: s2 is not put back with its clock right" test -z "$(health_out s2)"
+wait_until 8000 "8: s2 is not put back with its clock right" health_clear s2
 ended[8]=$(now)
 check_window 8 "s2's clock a day ahead: out of the balancer, then back"
 
