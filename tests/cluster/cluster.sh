@@ -231,12 +231,15 @@ site_serves_steadily() {
 # site_host_start HOST: PgBouncers (each checked as pgbouncer@.service checks it), the site, the
 # health check and nginx, and waits until the page is served.
 site_host_start() {
-  local host=$1 d=$cluster_dir/$1 i ini
+  local host=$1 d=$cluster_dir/$1 i ini pidfile
   for i in $(seq "$(cat "$d/bouncers")"); do
     ini=$d/pgbouncer/pgbouncer-$i.ini
+    pidfile=$d/pgbouncer/run/pgbouncer-$i/pgbouncer.pid
+    rm -f "$pidfile"
     on_pg "$host" pgbouncer -d -q "$ini" || { tail -n 5 "$d/pgbouncer/pgbouncer-$i.log" >&2; return 1; }
-    on "$host" "$lib/pgbouncer-listening.sh" "$ini" "$(cat "$d/pgbouncer/run/pgbouncer-$i/pgbouncer.pid")" ||
-      return 1
+    # The process that -d leaves behind writes its pid a moment after the command returns.
+    for _ in $(seq 50); do [ -s "$pidfile" ] && break; sleep 0.05; done
+    on "$host" "$lib/pgbouncer-listening.sh" "$ini" "$(cat "$pidfile")" || return 1
   done
   site_start "$host"
   health_start "$host"

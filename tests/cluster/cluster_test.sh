@@ -279,6 +279,11 @@ say "3 site host s1 killed (SIGKILL) and restarted: $n requests, $bad failed, $l
 [ "$bad" -le "$inflight" ] || fail "3: $bad requests failed, more than the $inflight in flight on the killed host"
 [ "$late" = 0 ] || fail "3: $late requests took longer than $slow_ms ms"
 
+# out_for HOST TEXT: the health check has HOST out of the balancer for a reason with TEXT;
+# health_clear HOST: it has HOST in.
+out_for() { health_out "$1" | grep -q -F "$2"; }
+health_clear() { [ -z "$(health_out "$1")" ]; }
+
 # gives_up HOST SCENARIO: a page asked of HOST's site answers 500 within the README's bound.
 gives_up() {
   local code ms
@@ -331,8 +336,6 @@ fresh_commit() {
   lsn=$(db_admin db1 -At -d postgres -c 'create table if not exists filler (n int); insert into filler values (1); select pg_current_wal_lsn()')
   wait_until 10000 "7: db2 does not replay" replayed_on db2 "$lsn"
 }
-out_for() { health_out "$1" | grep -q -F "$2"; }
-health_clear() { [ -z "$(health_out "$1")" ]; }
 new_article() {
   local id
   id=$(sql db1 "select max(id) + 1 from articles")
