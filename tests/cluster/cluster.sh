@@ -265,9 +265,10 @@ balancer_start() {
   on "$1" nginx -q -e "$cluster_dir/$1/error.log" -c "$cluster_dir/$1/nginx.conf"
 }
 
-# cut HOST PEER / heal HOST: HOST's link to PEER silently drops every packet (nftables on HOST),
-# as a failed switch port or a firewall would; heal takes every such rule away.
-cut() {
+# link_cut HOST PEER / link_heal HOST: HOST's link to PEER silently drops every packet
+# (nftables on HOST), as a failed switch port or a firewall would; link_heal takes every such
+# rule away.
+link_cut() {
   on "$1" nft -f - <<EOF
 table inet davnopis_cut {
   chain input { type filter hook input priority 0; ip saddr $(addr_of "$2") drop; }
@@ -275,4 +276,4 @@ table inet davnopis_cut {
 }
 EOF
 }
-heal() { on "$1" nft delete table inet davnopis_cut; }
+link_heal() { on "$1" nft delete table inet davnopis_cut; }

@@ -308,10 +308,10 @@ check_window 4 "replica db2 stopped: s1 answered 500 in $(cat "$cluster_dir/gave
 
 # --- 5. A site host cut off from its replica: packets dropped, nothing refused.
 started[5]=$(now)
-cut s1 db2 || fail "5: could not cut s1 off from db2"
+link_cut s1 db2 || fail "5: could not cut s1 off from db2"
 wait_until 20000 "5: s1 does not answer 500 when cut off from its replica" gives_up s1 5
 sleep 12
-heal s1 || fail "5: could not heal the link"
+link_heal s1 || fail "5: could not heal the link"
 wait_until 60000 "5: s1 does not serve again after its link came back" site_serves_steadily s1
 wait_until 20000 "5: s1's health check does not put it back" health_clear s1
 ended[5]=$(now)
@@ -319,9 +319,9 @@ check_window 5 "s1 cut off from its replica for 12 s: it answered 500 in $(cat "
 
 # --- 6. The balancer cut off from a site host.
 started[6]=$(now)
-cut lb s2 || fail "6: could not cut the balancer off from s2"
+link_cut lb s2 || fail "6: could not cut the balancer off from s2"
 sleep 12
-heal lb || fail "6: could not heal the link"
+link_heal lb || fail "6: could not heal the link"
 sleep 11
 ended[6]=$(now)
 timeouts=$(balancer_log "${started[6]}" "${ended[6]}" s2 0 \
