@@ -108,7 +108,7 @@ timed() { local t; t=$(now); printf '%s %s\n' "$("$@")" "$(ms_since "$t")"; }
 
 sql() { db_admin "$1" -At -d zorevovazez -c "$2"; }
 # site_sql HOST SQL: as the site's role, through HOST's PgBouncers, as the site logs in.
-(umask 077; printf 'localhost:5432:zorevovazez:novarium:%s\n' \
+(umask 077; printf '*:5432:zorevovazez:novarium:%s\n' \
   "$(sed -e 's/\\/\\\\/g' -e 's/:/\\:/g' "$secrets/db-password")" >"$secrets/pgpass")
 site_sql() {
   on "$1" env PGPASSFILE="$secrets/pgpass" psql -X -q -At -v ON_ERROR_STOP=1 --no-password \
