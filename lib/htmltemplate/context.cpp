@@ -1,6 +1,7 @@
 #include "lib/htmltemplate/context.h"
 
 #include "lib/htmltemplate/elements.h"
+#include "lib/htmltemplate/script_data.h"
 
 namespace htmltemplate {
 
@@ -45,7 +46,15 @@ bool EscapingFor(const Context& c, Escaping& escaping, std::string& why) {
   } else if (c.state == State::RCData) {
     escaping = {Mode::RCData, false};
     ok = true;
-  } else if (inValue && (c.attr == Attr::Normal ||
+  } else if (c.state == State::Script && c.sub == ScriptData && c.script == ScriptKind::JSON) {
+    // Escaped, a value holds no '<': it cannot take the script data to another state.
+    escaping = {Mode::JSON, false};
+    ok = true;
+  } else if (c.state == State::Script && c.sub == ScriptData &&
+             c.script == ScriptKind::JSONString) {
+    escaping = {Mode::JSONString, false};
+    ok = true;
+  } else if (inValue && (c.attr == Attr::Normal || c.attr == Attr::ScriptType ||
                          (c.attr == Attr::MetaContent && !(c.meta & MetaHttpEquiv)))) {
     escaping = {Mode::Attr, unquoted};
     ok = true;
@@ -172,6 +181,10 @@ std::string Describe(const Context& c) {
       if (c.element == Element::Style) return "a style sheet";
       return "the raw text of <" + std::string(ElementName(c.element)) + ">";
     case State::Script:
+      if (c.script == ScriptKind::JSONEscape) return "a JSON escape sequence";
+      if (c.script != ScriptKind::Code && c.script != ScriptKind::Other) {
+        return "the escaped text of a JSON script";
+      }
       return "a script";
     case State::PlainText:
       return "the text after <plaintext>";
@@ -206,6 +219,7 @@ std::string Describe(const Context& c) {
           }
           return "a URL attribute";
         case Attr::Normal:
+        case Attr::ScriptType:
           break;
       }
       return "an attribute value";

@@ -71,10 +71,15 @@ enum class Element : uint8_t {
 
 // Unknown: an attribute whose name the text after a branch or a call went on with.
 // MetaContent: `content` of a <meta>, which http-equiv="refresh" would make a URL.
-enum class Attr : uint8_t { Normal, Url, Script, Style, Srcset, MetaContent, Unknown };
+// ScriptType: `type` of a <script>, which decides whether its text is code or JSON.
+enum class Attr : uint8_t { Normal, Url, Script, Style, Srcset, MetaContent, ScriptType, Unknown };
 enum class Delim : uint8_t { None, Double, Single };
 // For URL attribute values, see the header comment; Unknown: branches leave path or query open.
 enum class UrlPart : uint8_t { Start, SchemeOpen, Path, Query, Unknown, BadScheme };
+// What a <script> holds. While its start tag is read: Code until a type attribute is met (the
+// first one counts), then Other, or JSON when its whole static value names a JSON type. Inside
+// the element: where in the JSON text the script data stands; Code and Other are code.
+enum class ScriptKind : uint8_t { Code, Other, JSON, JSONString, JSONEscape };
 // A context that static text made impossible to escape, whatever is printed.
 enum class Fault : uint8_t { None, SchemeFromValue, RefreshAfterValue };
 
@@ -89,6 +94,7 @@ struct Context {
   uint8_t foreign = 0;  // open svg and MathML elements: depth in the low 3 bits, then math bits
   bool select = false;  // inside <select>, where some tags are not what they are elsewhere
   uint8_t meta = 0;     // in a <meta> tag: MetaHttpEquiv, MetaPrinted
+  ScriptKind script = ScriptKind::Code;  // in a <script> tag or its text
   Fault fault = Fault::None;
 
   friend bool operator==(const Context&, const Context&) = default;
@@ -107,7 +113,18 @@ bool Pending(const Context& c);
 bool PageMayEnd(const Context& c);
 
 // How a printed value is escaped.
-enum class Mode : uint8_t { Text, RCData, Attr, UrlStart, UrlSchemeTail, UrlPath, UrlQuery };
+// JSON: a whole JSON value in a JSON script; JSONString: inside a string literal of one.
+enum class Mode : uint8_t {
+  Text,
+  RCData,
+  Attr,
+  UrlStart,
+  UrlSchemeTail,
+  UrlPath,
+  UrlQuery,
+  JSON,
+  JSONString
+};
 struct Escaping {
   Mode mode = Mode::Text;
   bool unquoted = false;

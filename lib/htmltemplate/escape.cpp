@@ -248,6 +248,81 @@ void NormalizeURL(std::string_view in, std::string& out, bool unquoted) {
   if (unquoted && in.empty()) out.append("ZgotmplZ");
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at the start of `s`, or 0 when it is not one (overlong
+// forms, surrogates and values past U+10FFFF included).
+size_t utf8Length(std::string_view s) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = at(0);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+void EscapeJSONString(std::string_view in, std::string& out) {
+  size_t run = 0;
+  for (size_t i = 0; i < in.size();) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    size_t n = 1;
+    std::string_view rep;
+    char ctl[6] = {'\\', 'u', '0', '0', 0, 0};
+    if (c >= 0x80) {
+      n = utf8Length(in.substr(i));
+      if (n == 0) {
+        n = 1;
+        rep = "\\ufffd";
+      } else if (c == 0xE2 && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+        rep = in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      }
+    } else if (c < 0x20) {
+      ctl[4] = Hex[c >> 4];
+      ctl[5] = Hex[c & 15];
+      rep = {ctl, 6};
+      if (c == '\n') rep = "\\n";
+      if (c == '\t') rep = "\\t";
+      if (c == '\r') rep = "\\r";
+    } else if (c == '"') {
+      rep = "\\\"";
+    } else if (c == '\\') {
+      rep = "\\\\";
+    } else if (c == '<') {
+      rep = "\\u003c";
+    } else if (c == '>') {
+      rep = "\\u003e";
+    } else if (c == '&') {
+      rep = "\\u0026";
+    }
+    if (!rep.empty()) {
+      out.append(in.data() + run, i - run);
+      out.append(rep);
+      run = i + n;
+    }
+    i += n;
+  }
+  out.append(in.data() + run, in.size() - run);
+}
+
 void QueryEscape(std::string_view in, std::string& out) {
   size_t run = 0;
   for (size_t i = 0; i < in.size(); ++i) {

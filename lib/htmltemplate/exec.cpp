@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "lib/htmltemplate/escape.h"
 #include "lib/htmltemplate/funcs.h"
 
@@ -12,6 +14,76 @@ namespace {
 // fails instead of exhausting the stack.
 constexpr int MaxDepth = 200;
 
+// JSON values nest at most this deep in a JSON script.
+constexpr int MaxJSONDepth = 100;
+
+// Appends `v` as a JSON value for a JSON script: a scalar as itself (text quoted, a number
+// that JSON cannot hold and the zero instant as null), a list or map with its elements; false
+// for a record or nesting deeper than MaxJSONDepth.
+bool printJSON(const Value& v, std::string& out, int depth) {
+  switch (v.kind()) {
+    case Value::Kind::List: {
+      if (depth >= MaxJSONDepth) return false;
+      out.push_back('[');
+      const char* sep = "";
+      for (const Value& e : v.AsList()) {
+        out.append(sep);
+        sep = ",";
+        if (!printJSON(e, out, depth + 1)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Value::Kind::Map: {
+      if (depth >= MaxJSONDepth) return false;
+      out.push_back('{');
+      const char* sep = "";
+      for (const auto& [key, e] : v.AsMap()) {
+        out.append(sep);
+        sep = ",";
+        out.push_back('"');
+        EscapeJSONString(key, out);
+        out.append("\":");
+        if (!printJSON(e, out, depth + 1)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    case Value::Kind::Record:
+      return false;
+    case Value::Kind::Null:
+      out.append("null");
+      return true;
+    case Value::Kind::Double:
+      if (!std::isfinite(v.AsDouble())) {
+        out.append("null");
+        return true;
+      }
+      break;
+    case Value::Kind::Time:
+      if (!v.AsTime().set) {
+        out.append("null");
+        return true;
+      }
+      break;
+    default:
+      break;
+  }
+  ScalarBuffer buffer;
+  std::string_view text;
+  ScalarText(v, buffer, text);
+  const bool quoted = v.kind() == Value::Kind::Text || v.kind() == Value::Kind::Html ||
+                      v.kind() == Value::Kind::Time;
+  if (!quoted) {
+    out.append(text);
+    return true;
+  }
+  out.push_back('"');
+  EscapeJSONString(text, out);
+  out.push_back('"');
+  return true;
+}
+
 // Appends `v` escaped as `e` says; false when `v` cannot be printed (a list, map or record).
 // Inline, as it runs for every value a page prints.
 inline bool printEscaped(const Value& v, const Escaping& e, std::string& out) {
@@ -21,7 +93,7 @@ inline bool printEscaped(const Value& v, const Escaping& e, std::string& out) {
   if (v.kind() == Value::Kind::Text || html) {
     text = v.AsText();  // most values: no need to go through the general conversion
   } else if (!ScalarText(v, buffer, text)) {
-    return false;
+    return e.mode == Mode::JSON && printJSON(v, out, 0);
   }
   // The two commonest places first, as plain branches: an indirect jump on the mode
   // mispredicts as the actions of a page go round their places.
@@ -71,6 +143,11 @@ inline bool printEscaped(const Value& v, const Escaping& e, std::string& out) {
       } else {
         QueryEscape(text, out);
       }
+      return true;
+    case Mode::JSON:
+      return printJSON(v, out, 0);
+    case Mode::JSONString:
+      EscapeJSONString(text, out);
       return true;
   }
   return true;

@@ -294,6 +294,50 @@ TEST(EscapingTest, StaticTextIsReadAsTheBrowserReadsIt) {
   }
 }
 
+// A JSON script takes values as JSON values, or as the body of a string its text opens.
+TEST(EscapingTest, JSONScripts) {
+  expectRenders({
+      {"<script "
+       "type=\"application/ld+json\">{\"t\":{{.t}},\"n\":{{.n}},\"f\":{{.f}},\"b\":{{.yes}},"
+       "\"z\":{{.nil}},\"w\":{{.when}},\"o\":{{.zero}},\"l\":[{{.list}},{{.map}}]}</script>{{.t}}",
+       "<script "
+       "type=\"application/ld+json\">{\"t\":\"a\\u003cb\\u003e\\\"c\\\"\\u0026'd'+e\\u0000\","
+       "\"n\":-42,\"f\":2.5,\"b\":true,\"z\":null,\"w\":\"2022-03-05T14:07:09+01:00\",\"o\":null,"
+       "\"l\":[[1,2,3],{\"a\":1,\"b\":2,\"c\":3}]}</script>"
+       "a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD"},
+      {"<script TYPE=' Application/JSON\t'>{\"q\": \"\\\"{{.h}} \\\\\", \"u\": {{.q}}}</script>",
+       "<script TYPE=' Application/JSON\t'>{\"q\": \"\\\"\\u003cb\\u003ex\\u003c/b\\u003e "
+       "\\u0026amp; "
+       "\\\"y\\\" \\\\\", \"u\": \"a b\\u0026c=d/\xC3\xA9\"}</script>"},
+      // The first type attribute is the one that counts, also when written with references.
+      {"<script type=application&sol;json type=module>{{.n}}</script>",
+       "<script type=application&sol;json type=module>-42</script>"},
+  });
+  const Case refused[] = {
+      {"<script type=\"text/javascript\">{{.n}}</script>", "cannot escape {{.n}} in a script"},
+      {"<script type=\"module\">{{.n}}</script>", "in a script"},
+      {"<script type=\"\" x=\"application/json\">{{.n}}</script>", "in a script"},
+      {"<script type=text/javascript type=application/json>{{.n}}</script>", "in a script"},
+      {"<script type=\"{{.t}}\">{{.n}}</script>", "in a script"},
+      {"<script type=\"application/{{if .yes}}{{end}}json\">{{.n}}</script>", "in a script"},
+      {"<script {{if .yes}}type=\"application/json\"{{end}}>{{.n}}</script>",
+       "branches end in different contexts"},
+      {"<script type=\"application/json\">\"\\{{.n}}\"</script>", "a JSON escape sequence"},
+      {"<script type=\"application/json\"><!--{{.n}}</script>",
+       "the escaped text of a JSON script"},
+      {"<svg><script type=\"application/json\">{{.n}}</script></svg>", "svg or MathML content"},
+      {"<script type=\"application/json\">{{.point}}</script>",
+       "can't print a value of type Point"},
+      {"<script type=\"application/json\">\"{{.list}}\"</script>",
+       "can't print a value of type list"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.text);
+    EXPECT_NE(render(c.text).error.text().find(c.want), std::string::npos)
+        << render(c.text).error.text();
+  }
+}
+
 TEST(EscapingTest, CalledTemplatesAreEscapedInEachCallersContext) {
   Set set;
   ASSERT_TRUE(set.Parse("a.html",

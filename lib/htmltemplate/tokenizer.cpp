@@ -277,6 +277,7 @@ class Tokenizer {
   void script() {
     uint8_t s = c_.sub;
     const size_t end = ScanScript(text_, i_, s);
+    if (c_.script >= ScriptKind::JSON) jsonText(text_.substr(i_, end - i_));
     if (end != std::string_view::npos) {
       i_ = end;
       c_.state = State::Tag;
@@ -289,6 +290,25 @@ class Tokenizer {
     if (s > LastWhole) return pending(InScriptEndTag(s) ? State::TagName : State::Partial);
     c_.sub = s;
     i_ = text_.size();
+  }
+
+  // Where static JSON text leaves a JSON script: in a string literal, after its backslash, or
+  // outside (what the script-data states make of it is followed apart).
+  void jsonText(std::string_view s) {
+    for (const char ch : s) {
+      switch (c_.script) {
+        case ScriptKind::JSON:
+          if (ch == '"') c_.script = ScriptKind::JSONString;
+          break;
+        case ScriptKind::JSONString:
+          if (ch == '"') c_.script = ScriptKind::JSON;
+          if (ch == '\\') c_.script = ScriptKind::JSONEscape;
+          break;
+        default:
+          c_.script = ScriptKind::JSONString;
+          break;
+      }
+    }
   }
 
   // Before an attribute name, or at the '>' that ends the tag.
@@ -326,7 +346,13 @@ class Tokenizer {
       c_.attr = AttrKind(name);
       if (meta && name == "content") c_.attr = Attr::MetaContent;
       if (meta && name == "http-equiv") c_.meta |= MetaHttpEquiv;
+      if (scriptTag() && name == "type" && c_.script == ScriptKind::Code) {
+        c_.attr = Attr::ScriptType;
+        c_.script = ScriptKind::Other;  // until its value names JSON
+      }
     }
+    // A name the engine cannot read could be the type.
+    if (scriptTag() && c_.attr == Attr::Unknown) c_.script = ScriptKind::Other;
     // A name the engine cannot read could be http-equiv as well.
     if (meta && c_.attr == Attr::Unknown) c_.meta |= MetaHttpEquiv;
     if ((c_.meta & MetaHttpEquiv) && (c_.meta & MetaPrinted)) {
@@ -364,6 +390,21 @@ class Tokenizer {
       c_.delim = Delim::None;
     }
     c_.state = State::AttrValue;
+    valueStart_ = i_;
+  }
+
+  bool scriptTag() const { return c_.element == Element::Script && !c_.endTag && !foreign(); }
+
+  // The whole static value of a script's type attribute, from `valueStart_` to `end`.
+  void scriptType(size_t end) {
+    std::string type;
+    if (!DecodeAttributeText(text_.substr(valueStart_, end - valueStart_), type)) return;
+    std::string_view t = type;
+    while (!t.empty() && base::IsHTMLSpace(t.front())) t.remove_prefix(1);
+    while (!t.empty() && base::IsHTMLSpace(t.back())) t.remove_suffix(1);
+    if (base::EqualFold(t, "application/ld+json") || base::EqualFold(t, "application/json")) {
+      c_.script = ScriptKind::JSON;
+    }
   }
 
   void attrValue() {
@@ -377,6 +418,10 @@ class Tokenizer {
     }
     const bool goesOn = end == text_.size();
     if (c_.attr == Attr::Url) urlText(text_.substr(i_, end - i_), goesOn);
+    // Only a value read whole, from its start in this text, can name JSON.
+    if (c_.attr == Attr::ScriptType && !goesOn && valueStart_ != std::string_view::npos) {
+      scriptType(end);
+    }
     if (goesOn || c_.state != State::AttrValue) {
       i_ = text_.size();
       return;
@@ -437,6 +482,8 @@ class Tokenizer {
   void endOfTag(bool selfClosing) {
     const Element e = c_.element;
     const bool end = c_.endTag;
+    const ScriptKind script = c_.script;
+    c_.script = ScriptKind::Code;
     c_.state = State::Text;
     c_.element = Element::None;
     c_.endTag = false;
@@ -452,7 +499,7 @@ class Tokenizer {
       if (e == Element::Select) c_.select = false;
       return;
     }
-    htmlStartTag(e, selfClosing);
+    htmlStartTag(e, selfClosing, script);
   }
 
   // A start or end tag inside svg or MathML; false when it leaves the engine lost.
@@ -505,12 +552,13 @@ class Tokenizer {
     return true;
   }
 
-  void htmlStartTag(Element e, bool selfClosing) {
+  void htmlStartTag(Element e, bool selfClosing, ScriptKind script) {
     switch (e) {
       case Element::Script:
         c_.state = State::Script;
         c_.sub = ScriptState::ScriptData;
         c_.element = e;
+        c_.script = script;
         return;
       case Element::Style:
       case Element::Xmp:
@@ -548,6 +596,7 @@ class Tokenizer {
   std::string_view text_;
   size_t i_ = 0;
   bool continued_;  // a name left open where branches meet or a called template ends
+  size_t valueStart_ = std::string_view::npos;  // where an attribute value began in this text
 };
 
 }  // namespace

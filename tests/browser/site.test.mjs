@@ -289,8 +289,14 @@ describe('the site in a browser', { skip: baseURL ? false : skipReason() }, () =
     assert.equal(await page.locator('.content h2').innerText(), 'Sta plan donosi');
     const imgs = page.locator('.content img');
     assert.equal(await imgs.count(), 2);
-    for (const [name, want] of [['loading', 'lazy'], ['decoding', 'async'], ['referrerpolicy', 'no-referrer']]) {
-      assert.deepEqual(await imgs.evaluateAll((els, n) => els.map((e) => e.getAttribute(n)), name), [want, want]);
+    // The first image comes at once and first; the rest as they come near.
+    for (const [name, want] of [
+      ['loading', ['eager', 'lazy']],
+      ['fetchpriority', ['high', null]],
+      ['decoding', ['async', 'async']],
+      ['referrerpolicy', ['no-referrer', 'no-referrer']],
+    ]) {
+      assert.deepEqual(await imgs.evaluateAll((els, n) => els.map((e) => e.getAttribute(n)), name), want, name);
     }
     assert.equal(await page.locator('.content figure figcaption').innerText(), 'Stari most u suton, pogled s istocne obale.');
     assert.equal(await page.locator('.content table td').count(), 8);

@@ -167,6 +167,35 @@ const cases = [
     text: `<${tag} ${attr}="{{.x}}"${rest}`,
     want: 'render',
   })),
+  // JSON scripts: values as JSON values, or inside a string the text opens.
+  {
+    name: 'JSON-LD with hostile strings',
+    text:
+      '<script type="application/ld+json">{"@type":"NewsArticle","headline":{{.x}},' +
+      '"about":"{{.x}}","n":{{.n}},"ok":{{.b}},"tags":{{.l}}}</script><p>{{.x}}</p>',
+    data: { x: `</script ><script>alert(1)</script/><!--<script \u2028"\\${img}`, n: 42, b: true, l: ['</script ', 1] },
+    want: 'render',
+    check: (doc, data) =>
+      assert.deepEqual(JSON.parse(textOf(find(doc, 'script'))), {
+        '@type': 'NewsArticle', headline: data.x, about: data.x, n: 42, ok: true, tags: data.l,
+      }),
+  },
+  {
+    name: 'JSON script that would be escaped',
+    text: '<script type="application/json">{{.x}}</script><p>{{.x}}</p>',
+    data: { x: `<!--<script>${img}` },
+    want: 'render',
+  },
+  { name: 'JavaScript type', text: '<script type="text/javascript">var a = {{.x}};</script>', want: 'refuse' },
+  { name: 'no type', text: '<script>var a = {{.x}};</script>', want: 'refuse' },
+  { name: 'type from data', text: '<script type="{{.x}}">{{.x}}</script>', want: 'refuse' },
+  { name: 'JSON after a later JavaScript type', text: '<script type=module type=application/json>{{.x}}</script>', want: 'refuse' },
+  {
+    name: 'escaped part of a JSON script',
+    text: '<script type="application/json"><!--<script>{{.x}}</script>--></script>',
+    data: { x: 'alert(1)' },
+    want: 'refuse',
+  },
   // Trusted HTML in an attribute.
   {
     name: 'trusted HTML in a title',
@@ -186,6 +215,7 @@ const urlAttributes = new Set(['action', 'archive', 'background', 'cite', 'class
 const codeAttributes = new Set(['style', 'srcdoc', 'srcset', 'values', 'from', 'to', 'by',
   'attributename']);
 const codeElements = new Set(['script', 'style']);
+const jsonTypes = new Set(['application/json', 'application/ld+json']);
 const allowedSchemes = new Set(['http:', 'https:', 'mailto:']);
 
 function children(node) {
@@ -210,6 +240,25 @@ function textOf(node) {
   return children(node).map((c) => (c.nodeName === '#text' ? c.value : textOf(c))).join('');
 }
 
+// A data block, whose text is never run: values may change it, within JSON.
+function isJSONScript(n) {
+  return n.tagName === 'script' && n.namespaceURI === 'http://www.w3.org/1999/xhtml' &&
+    jsonTypes.has((attr(n, 'type') ?? '').trim().toLowerCase());
+}
+// The types and keys of a JSON text, strings all alike; 'invalid' for text that is not JSON.
+function jsonShape(text) {
+  const shape = (v) => {
+    if (Array.isArray(v)) return `[${v.map(shape).join(',')}]`;
+    if (v && typeof v === 'object') return `{${Object.keys(v).map((k) => `${k}:${shape(v[k])}`).join(',')}}`;
+    return typeof v;
+  };
+  try {
+    return shape(JSON.parse(text));
+  } catch {
+    return 'invalid';
+  }
+}
+
 // The faults of `html` (rendered with hostile data) against `benign` (the same with harmless
 // data): elements, attributes and code must be the same, and URLs must keep their scheme safe.
 function judge(html, benign) {
@@ -224,7 +273,11 @@ function judge(html, benign) {
   }
   a.forEach((n, i) => {
     if (!n.tagName) return;
-    if (codeElements.has(n.tagName) && textOf(n) !== textOf(b[i])) {
+    if (isJSONScript(n)) {
+      if (jsonShape(textOf(n)) !== jsonShape(textOf(b[i]))) {
+        faults.push(`a value changes the JSON of <script>: ${textOf(n)}`);
+      }
+    } else if (codeElements.has(n.tagName) && textOf(n) !== textOf(b[i])) {
       faults.push(`a value reaches <${n.tagName}>: ${textOf(n)}`);
     }
     for (const at of n.attrs) {
@@ -304,6 +357,10 @@ describe('hostile templates', () => {
     assert.notDeepEqual(judge('<a href="javascript:alert(1)">a</a>', '<a href="b">a</a>'), []);
     assert.notDeepEqual(judge('<p><img src=x onerror=alert(1)></p>', '<p>b</p>'), []);
     assert.notDeepEqual(judge('<script>alert(1)</script>', '<script>b</script>'), []);
+    const json = (t) => `<script type="application/json">${t}</script>`;
+    assert.notDeepEqual(judge(json('{"a":1,"b":2}'), json('{"a":1}')), []);
+    assert.notDeepEqual(judge(json('"a"}'), json('"b"')), []);
+    assert.deepEqual(judge(json('{"a":"x"}'), json('{"a":"b"}')), []);
     assert.deepEqual(await runInBrowser('<a href="javascript:alert(1)">a</a>'), ['1']);
     assert.deepEqual(await runInBrowser('<iframe src="javascript:alert(2)"></iframe>'), ['2']);
   });
@@ -322,7 +379,7 @@ describe('hostile templates', () => {
       const benign = render(c.text, harmless(data));
       assert.equal(benign.status, 0, benign.stderr);
       assert.deepEqual(judge(r.stdout, benign.stdout), [], r.stdout);
-      c.check?.(parse5.parse(r.stdout));
+      c.check?.(parse5.parse(r.stdout), data);
       assert.deepEqual(await runInBrowser(r.stdout), [], r.stdout);
     });
   }
