@@ -34,8 +34,7 @@ TEST(ServerTest, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
   restore.spare.pop_back();
   const int client = connectTo(server.port());
   ASSERT_GE(client, 0);
-  std::this_thread::sleep_for(100ms);
-  const std::string logged = log.Read(300ms);
+  const std::string logged = log.ReadUntil("retrying in 10ms", 3000ms);
   for (int fd : restore.spare) close(fd);
   restore.spare.clear();
   EXPECT_NE(logged.find("accept failed: too many open files; retrying in 5ms"), std::string::npos)
