@@ -20,9 +20,10 @@
 
 #include "lib/httpd/hangup.h"
 
+namespace asio = boost::asio;
+
 namespace httpd {
 
-namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 // The open connections as the accept loop counts them, across threads.

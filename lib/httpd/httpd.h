@@ -2,6 +2,7 @@
 // write and idle time-outs, header limits, buffered responses sent with Content-Length.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,8 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/asio/asio.h"
 #include "lib/base/error.h"
+
+namespace asio = boost::asio;
 
 namespace httpd {
 
