@@ -6,6 +6,7 @@
 
 #include "internal/model/model.h"
 #include "internal/server/dates.h"
+#include "internal/server/page_meta.h"
 #include "internal/server/page_values.h"
 #include "internal/server/templates.h"
 #include "lib/base/base.h"
@@ -24,15 +25,33 @@ void render(const Pages& pages, httpd::ResponseWriter& w, std::string_view name,
   if (!err.ok()) httpd::Error(w, err.text(), 500);
 }
 
+// What a listing page says of itself besides its articles.
+struct DayMeta {
+  std::string kind;         // "front" or "day"
+  std::string canonical;    // "/" for today, else the day path
+  std::string description;  // names the day
+  bool noindex = false;     // an empty day other than today: no page for a search index
+};
+
+// The description of the listing of `date` (YYYY-MM-DD).
+std::string dayDescription(std::string_view date, bool today) {
+  return std::string(today ? "Danasnje vijesti, " : "Vijesti na dan ") + std::string(date) +
+         ", s portala klix, srpskainfo, bljesak i avaz.";
+}
+
 // The "homeHTML" page of a list of articles. `articles` must outlive the rendering.
 void renderDay(const Pages& pages, httpd::ResponseWriter& w, std::string title,
                const std::vector<model::DisplayArticle>& articles, std::string previous,
-               std::string next) {
+               std::string next, DayMeta meta) {
   const std::vector<PageArticle> shown = ForPage(articles, pages.listsPrintBodies);
   const Value data = Value::MakeMap({{"title", Value::Text(std::move(title))},
                                      {"articles", ArticleList(shown)},
                                      {"previous", Value::Text(std::move(previous))},
-                                     {"next", Value::Text(std::move(next))}});
+                                     {"next", Value::Text(std::move(next))},
+                                     {"kind", Value::Text(std::move(meta.kind))},
+                                     {"canonical", Value::Text(std::move(meta.canonical))},
+                                     {"description", Value::Text(std::move(meta.description))},
+                                     {"noindex", Value::Bool(meta.noindex)}});
   render(pages, w, "homeHTML", data);
 }
 
@@ -60,7 +79,9 @@ asio::awaitable<void> rootHandler(const Pages& pages, httpd::Request&, httpd::Re
     httpd::Error(w, listed.error.text(), 500);
     co_return;
   }
-  renderDay(pages, w, "Pocetna", listed.value, frontDayBefore(now, pages.zone), "/");
+  const std::string today = base::DateText(now);
+  renderDay(pages, w, "Pocetna", listed.value, frontDayBefore(now, pages.zone), "/",
+            {"front", "/", dayDescription(today, true)});
 }
 
 asio::awaitable<void> dailyArticlesHandler(const Pages& pages, httpd::Request& r,
@@ -82,8 +103,13 @@ asio::awaitable<void> dailyArticlesHandler(const Pages& pages, httpd::Request& r
     httpd::Error(w, listed.error.text(), 500);
     co_return;
   }
-  renderDay(pages, w, dayTitle(day), listed.value, std::move(links.previous),
-            std::move(links.next));
+  // Today's listing is the front page's; an empty day elsewhere is one of endless empty pages.
+  const std::string date = base::DateText(day);
+  const bool today = date == base::DateText(pages.zone(pages.now()));
+  DayMeta meta{"day", today ? "/" : dayPath(day), dayDescription(date, false),
+               !today && listed.value.empty()};
+  renderDay(pages, w, dayTitle(day), listed.value, std::move(links.previous), std::move(links.next),
+            std::move(meta));
 }
 
 asio::awaitable<void> articleHandler(const Pages& pages, httpd::Request& r,
@@ -105,12 +131,20 @@ asio::awaitable<void> articleHandler(const Pages& pages, httpd::Request& r,
   // A failed neighbour lookup still gives usable "#" placeholders.
   auto neighbours = co_await store.PreviousAndNextArticleUrlByID(articleID);
   const model::DisplayArticle& article = found.value;
-  const PageArticle page = ForPage(article);
+  PageArticle page = ForPage(article);
+  loadFirstImageEagerly(page.content);
+  boxTables(page.content);
+  std::string description = bodyDescription(page.content);
+  if (description.empty()) description = article.Title;
   const Value data =
       Value::MakeMap({{"title", Value::TextRef(article.Title)},
                       {"article", ArticleValue(page)},
                       {"previous", Value::Text(std::move(neighbours.value.previousUrl))},
-                      {"next", Value::Text(std::move(neighbours.value.nextUrl))}});
+                      {"next", Value::Text(std::move(neighbours.value.nextUrl))},
+                      {"kind", Value::Text("article")},
+                      {"canonical", Value::Text(canonicalArticlePath(article.ID, article.Slug))},
+                      {"description", Value::Text(std::move(description))},
+                      {"image", Value::Text(firstImage(page.content))}});
   render(pages, w, "articleHTML", data);
 }
 

@@ -62,7 +62,8 @@ class ResponseWriter {
 };
 
 // The error response: drops whatever the body holds, sets `status`, the plain-text content
-// type and "X-Content-Type-Options: nosniff", and makes the body `text` followed by "\n".
+// type, "X-Content-Type-Options: nosniff" and "Cache-Control: no-store" (dropping any ETag),
+// and makes the body `text` followed by "\n".
 void Error(ResponseWriter& w, std::string_view text, int status);
 
 // The content type of a body whose handler named none, from at most its first 512 bytes, by

@@ -1,5 +1,8 @@
 // Arbitrary bytes as a connection's input: parse each request, check it, route it and
 // serialise the answer, as the server does, until the bytes run out or one is refused.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
