@@ -231,6 +231,19 @@ class LogCapture {
     bool closed;
     return readFor(fds_[0], wait, &closed);
   }
+  // Reads until what was read holds `text`, at most `wait`; returns what was read.
+  std::string ReadUntil(std::string_view text, std::chrono::milliseconds wait) {
+    std::string got;
+    bool closed;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (got.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      got += readFor(fds_[0], left, &closed, true);
+    }
+    return got;
+  }
 
  private:
   int fds_[2];
