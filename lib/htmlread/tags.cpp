@@ -11,6 +11,7 @@ EndTagSearch FindEndTag(std::string_view text, size_t from, std::string_view nam
       return r;
     }
     if (text[lt + 1] != '/') continue;
+    if (lt + 2 < text.size() && base::ToLower(text[lt + 2]) != base::ToLower(name[0])) continue;
     const size_t after = lt + 2 + name.size();
     const std::string_view got = text.substr(lt + 2, name.size());
     if (!base::StartsWithFold(name, got)) continue;
