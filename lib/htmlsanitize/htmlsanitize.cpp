@@ -135,6 +135,9 @@ class Cleaner {
     bool end = false;
     bool selfClosing = false;
     uint16_t seen = 0;  // attributes read into values_
+    // Of those, the ones judged so far, and the ones found allowed: a value is judged once.
+    mutable uint16_t judged = 0;
+    mutable uint16_t allowed = 0;
   };
 
   bool skipping() const { return skipDepth_ > 0; }
@@ -328,8 +331,13 @@ class Cleaner {
 
   // The value of attribute `a` of the tag just read, when it is there and allowed.
   const std::string* allowedValue(const Tag& t, int a) {
-    if (!(t.seen & (1 << a))) return nullptr;
-    return ValueAllowed(a, values_[a]) ? &values_[a] : nullptr;
+    const uint16_t bit = static_cast<uint16_t>(1 << a);
+    if (!(t.seen & bit)) return nullptr;
+    if (!(t.judged & bit)) {
+      t.judged |= bit;
+      if (ValueAllowed(a, values_[a])) t.allowed |= bit;
+    }
+    return (t.allowed & bit) ? &values_[a] : nullptr;
   }
 
   void startTag(const Tag& t) {
