@@ -113,6 +113,16 @@ class Account {
   bool large_ = false;
 };
 
+// Where `account` counted `was` bytes for something that now takes `now`: gives back the
+// difference, or counts it (Force) when it grew.
+inline void Settle(Account& account, size_t was, size_t now) {
+  if (now > was) {
+    account.Force(now - was);
+  } else {
+    account.Give(was - now);
+  }
+}
+
 // The Retry-After value, in seconds, of a reply refused for memory.
 inline constexpr int RetryAfterSeconds = 1;
 

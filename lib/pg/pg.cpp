@@ -439,6 +439,11 @@ asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::strin
 
 asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::string> args,
                                          RowSink sink) {
+  co_return co_await Query(std::move(sql), std::move(args), std::move(sink), RowGate());
+}
+
+asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::string> args,
+                                         RowSink sink, RowGate gate) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   QueryResult r;
   if (!tried_) {
@@ -459,7 +464,7 @@ asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::strin
     close();
     co_return r;
   }
-  if (base::Error err = co_await run(std::move(sql), std::move(args), r, sink); !err.ok()) {
+  if (base::Error err = co_await run(std::move(sql), std::move(args), r, sink, gate); !err.ok()) {
     connectError_ = err;
   }
   co_return r;
@@ -468,7 +473,7 @@ asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::strin
 // Sends one statement and reads its result into `r`. Returns the error that broke the
 // connection (closed by then), or none when the connection stays usable.
 asio::awaitable<base::Error> Conn::run(std::string sql, std::vector<std::string> args,
-                                       QueryResult& r, const RowSink& sink) {
+                                       QueryResult& r, const RowSink& sink, const RowGate& gate) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   Reader reader(*this, state);
   bool parsed = false;
@@ -515,6 +520,14 @@ asio::awaitable<base::Error> Conn::run(std::string sql, std::vector<std::string>
         if (!sink) {
           r.rows.rows_.emplace_back(msg.body);
         } else if (r.error.ok()) {
+          // The message stays in the buffer while the gate waits: nothing else reads meanwhile.
+          if (gate.ready && !gate.ready(msg.body.size())) {
+            if (base::Error err = co_await gate.wait(msg.body.size()); !err.ok()) {
+              r.error = std::move(err);
+              r.failedAt = Phase::Run;
+              break;
+            }
+          }
           if (base::Error err = sink(Row(&r.rows.columns_, msg.body)); !err.ok()) {
             r.error = std::move(err);
             r.failedAt = Phase::Run;

@@ -104,6 +104,15 @@ struct QueryResult {
 // read and dropped so that the connection stays usable.
 using RowSink = std::function<base::Error(const Row&)>;
 
+// Lets a statement wait between rows, for memory say: before a row of `rowBytes` bytes (as
+// sent) reaches the sink, `ready` says whether it may; when it may not, the handle awaits `wait`
+// and then hands the row on. An error from `wait` ends the rows as a sink's error does. The
+// server's further rows stay unread meanwhile.
+struct RowGate {
+  std::function<bool(size_t rowBytes)> ready;
+  std::function<asio::awaitable<base::Error>(size_t rowBytes)> wait;
+};
+
 struct ConnParams;
 namespace wire {
 class InBuffer;
@@ -138,6 +147,9 @@ class Conn {
   asio::awaitable<QueryResult> Query(std::string sql, std::vector<std::string> args);
   // The same, handing each row to `sink` as it arrives instead; `rows` stays empty.
   asio::awaitable<QueryResult> Query(std::string sql, std::vector<std::string> args, RowSink sink);
+  // The same, each row passing `gate` before it reaches `sink`.
+  asio::awaitable<QueryResult> Query(std::string sql, std::vector<std::string> args, RowSink sink,
+                                     RowGate gate);
 
   // Whether a server connection is open now.
   bool connected() const { return socket_.has_value() && socket_->is_open() && ready_; }
@@ -150,7 +162,7 @@ class Conn {
   asio::awaitable<base::Error> dial(std::vector<asio::ip::tcp::endpoint> endpoints);
   asio::awaitable<base::Error> login(const ConnParams& params);
   asio::awaitable<base::Error> run(std::string sql, std::vector<std::string> args, QueryResult& r,
-                                   const RowSink& sink);
+                                   const RowSink& sink, const RowGate& gate);
   void cancelRunning();
   void close();
 
