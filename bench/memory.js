@@ -49,9 +49,12 @@ function fetchCounting(target, giveUpMs) {
   });
 }
 
+// The process's peak resident set, or NaN once it has ended.
 function peakRssKiB(pid) {
-  const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmHWM:'));
-  return Number(line.split(/\s+/)[1]);
+  let status = '';
+  try { status = fs.readFileSync(`/proc/${pid}/status`, 'utf8'); } catch { /* ended */ }
+  const line = status.split('\n').find((l) => l.startsWith('VmHWM:'));
+  return line ? Number(line.split(/\s+/)[1]) : NaN;
 }
 
 async function main() {
@@ -81,7 +84,7 @@ async function main() {
         peakRssMiB: mib(peakRssKiB(web.pid) * 1024),
         groupPeakMiB: group.ok && group.memoryPeak() !== null ? mib(group.memoryPeak()) : 'n/a',
         oomKills: group.ok ? group.oomKills() : 'n/a',
-        alive: web.alive(),
+        alive: web.alive() ? 'yes' : `no: ${JSON.stringify(web.exited())} ${web.stderr().slice(-300)}`,
         seconds: seconds.toFixed(1),
       });
     } finally {

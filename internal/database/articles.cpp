@@ -62,6 +62,8 @@ base::Error readPath(const pg::Row& rows, model::DisplayArticle& a) {
   return {};
 }
 
+base::Error unavailable() { return base::Error::Failure(std::string(budget::UnavailableText)); }
+
 // What rows cost the request's account as they arrive: a record holds about the row's bytes
 // and a record's worth of fields and slack; the connection's buffer grows to the largest row.
 class RowCharge {
@@ -91,11 +93,14 @@ class RowCharge {
   void taken(size_t bytes) { largest_ = std::max(largest_, bytes); }
 
   static asio::awaitable<base::Error> wait(RowCharge* self, size_t bytes) {
-    if (!co_await self->account_->Take(self->cost(bytes))) {
-      co_return base::Error::Failure(std::string(budget::UnavailableText));
-    }
-    self->taken(bytes);
-    co_return base::Error();
+    const size_t cost = self->cost(bytes);
+    const bool got = co_await self->account_->Take(cost);
+    co_return self->after(got, bytes);
+  }
+  base::Error after(bool got, size_t bytes) {
+    if (!got) return unavailable();
+    taken(bytes);
+    return base::Error();
   }
 
   budget::Account* account_;
@@ -190,10 +195,8 @@ asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(Store& store, i
   // body as read goes as soon as its broken copy is made.
   if (options.account) {
     const size_t before = a.Content.capacity();
-    if (!co_await options.account->Take(brokenSize(a.Content))) {
-      co_return base::Result<model::DisplayArticle>{
-          {}, base::Error::Failure(std::string(budget::UnavailableText))};
-    }
+    const bool paid = co_await options.account->Take(brokenSize(a.Content));
+    if (!paid) co_return base::Result<model::DisplayArticle>{{}, unavailable()};
     const size_t estimate = brokenSize(a.Content);
     a.Content = htmlsanitize::BreakTextLines(a.Content);
     budget::Settle(*options.account, before + estimate, a.Content.capacity());

@@ -48,7 +48,8 @@ constexpr size_t PageFrameBytes = 16 << 10;
 // was rendered with the error response, so a torn page never goes out as a success.
 asio::awaitable<void> render(const Pages& pages, budget::Account& account, httpd::ResponseWriter& w,
                              std::string_view name, const Value& data, size_t estimate) {
-  if (!co_await account.Take(estimate)) {
+  const bool paid = co_await account.Take(estimate);
+  if (!paid) {
     unavailable(w);
     co_return;
   }
@@ -78,7 +79,9 @@ asio::awaitable<void> renderDay(const Pages& pages, budget::Account& account,
                                 std::string next) {
   // The cleaned bodies are about as large as the bodies, which go as each is cleaned.
   const size_t bodies = bodyBytes(articles);
-  if (pages.listsPrintBodies && !co_await account.Take(bodies)) {
+  bool paid = true;
+  if (pages.listsPrintBodies) paid = co_await account.Take(bodies);
+  if (!paid) {
     unavailable(w);
     co_return;
   }
@@ -173,7 +176,8 @@ asio::awaitable<void> articleHandler(const Pages& pages, httpd::Request& r,
   auto neighbours = co_await store.PreviousAndNextArticleUrlByID(articleID);
   model::DisplayArticle& article = found.value;
   const size_t body = article.Content.capacity();
-  if (!co_await account.Take(body)) {
+  const bool paid = co_await account.Take(body);
+  if (!paid) {
     unavailable(w);
     co_return;
   }

@@ -233,6 +233,59 @@ bool Account::TryTake(size_t n) {
   return true;
 }
 
+std::shared_ptr<Waiter> Account::enqueue(const asio::any_io_executor& ex, size_t n) {
+  Budget::State& s = *budget_->state_;
+  std::lock_guard lock(s.mu);
+  const size_t chunk = chunkFor(n);
+  const bool large = reserved_ + chunk > SmallBytes;
+  // Only a first large take waits for its whole estimate; others wait for what they lack.
+  const size_t amount = large && !large_ ? chunk : held_ + n - reserved_;
+  if (reserved_ + amount > s.limitFor(large, budget_->total_)) {
+    // More than the budget could ever give this request.
+    ++s.refusals;
+    refused_ = true;
+    return nullptr;
+  }
+  auto w = std::make_shared<Waiter>(ex, this, amount, large);
+  w->holder = reserved_ > 0;
+  if (w->holder) ++s.waitingHolders;
+  const auto at =
+      std::upper_bound(s.queue.begin(), s.queue.end(), w,
+                       [](const std::shared_ptr<Waiter>& a, const std::shared_ptr<Waiter>& b) {
+                         return Budget::State::older(*a->account, *b->account);
+                       });
+  s.queue.insert(at, w);
+  s.pump(budget_->total_);
+  return w;
+}
+
+bool Account::settled(const Waiter& w) const {
+  std::lock_guard lock(budget_->state_->mu);
+  return w.granted || w.refused;
+}
+
+bool Account::finish(Waiter& w, size_t n) {
+  Budget::State& s = *budget_->state_;
+  std::lock_guard lock(s.mu);
+  if (!w.granted && !w.refused) {
+    // The deadline passed, or the request was cancelled.
+    w.refused = true;
+    ++s.refusals;
+    s.dequeue(w);
+    s.pump(budget_->total_);
+  }
+  if (!w.granted) {
+    refused_ = true;
+    return false;
+  }
+  if (w.large) large_ = true;
+  held_ += n;
+  peak_ = std::max(peak_, held_);
+  return true;
+}
+
+// The locking is in plain functions: no lock is held across a suspension, nor where a
+// coroutine returns.
 asio::awaitable<bool> Account::Take(size_t n) {
   if (TryTake(n)) co_return true;
   if (refused_) co_return false;
@@ -240,57 +293,14 @@ asio::awaitable<bool> Account::Take(size_t n) {
     refuse();
     co_return false;
   }
-  Budget::State& s = *budget_->state_;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  std::shared_ptr<Waiter> w;
-  {
-    std::lock_guard lock(s.mu);
-    const size_t chunk = chunkFor(n);
-    const bool large = reserved_ + chunk > SmallBytes;
-    // Only a first large take waits for its whole estimate; others wait for what they lack.
-    const size_t amount = large && !large_ ? chunk : held_ + n - reserved_;
-    if (reserved_ + amount > s.limitFor(large, budget_->total_)) {
-      // More than the budget could ever give this request.
-      ++s.refusals;
-      refused_ = true;
-      co_return false;
-    }
-    w = std::make_shared<Waiter>(ex, this, amount, large);
-    w->holder = reserved_ > 0;
-    if (w->holder) ++s.waitingHolders;
-    const auto at =
-        std::upper_bound(s.queue.begin(), s.queue.end(), w,
-                         [](const std::shared_ptr<Waiter>& a, const std::shared_ptr<Waiter>& b) {
-                           return Budget::State::older(*a->account, *b->account);
-                         });
-    s.queue.insert(at, w);
-    s.pump(budget_->total_);
+  const std::shared_ptr<Waiter> w = enqueue(ex, n);
+  if (!w) co_return false;
+  if (!settled(*w)) {
+    w->timer.expires_at(deadline_);
+    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  w->timer.expires_at(deadline_);
-  bool done = false;
-  {
-    std::lock_guard lock(s.mu);
-    done = w->granted || w->refused;
-  }
-  if (!done) co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  {
-    std::lock_guard lock(s.mu);
-    if (!w->granted && !w->refused) {
-      // The deadline passed, or the request was cancelled.
-      w->refused = true;
-      ++s.refusals;
-      s.dequeue(*w);
-      s.pump(budget_->total_);
-    }
-    if (w->granted) {
-      if (w->large) large_ = true;
-      held_ += n;
-      peak_ = std::max(peak_, held_);
-      co_return true;
-    }
-    refused_ = true;
-  }
-  co_return false;
+  co_return finish(*w, n);
 }
 
 void Account::Force(size_t n) {

@@ -16,6 +16,7 @@
 namespace budget {
 
 using Clock = std::chrono::steady_clock;
+struct Waiter;
 
 // What an account may hold and still count as small: a usual page with its rows. Small takes
 // never queue behind large ones when there is room for them.
@@ -100,6 +101,9 @@ class Account {
  private:
   friend class Budget;
   size_t chunkFor(size_t n) const;
+  std::shared_ptr<Waiter> enqueue(const asio::any_io_executor& ex, size_t n);
+  bool settled(const Waiter& w) const;
+  bool finish(Waiter& w, size_t n);
   void returnSlack();
   void refuse();
 
