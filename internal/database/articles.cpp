@@ -83,7 +83,8 @@ class RowCharge {
   }
 
  private:
-  static constexpr size_t RecordBytes = 2 * sizeof(model::DisplayArticle) + 128;
+  // The record in a vector that doubles as it grows, and the heap blocks of its short texts.
+  static constexpr size_t RecordBytes = sizeof(model::DisplayArticle) * 3 / 2 + 64;
   static constexpr size_t BufferedRow = 64 << 10;  // rows up to this fit the usual read buffer
 
   size_t cost(size_t bytes) const {

@@ -33,13 +33,17 @@ void readFailed(httpd::ResponseWriter& w, const budget::Account& account, const 
 }
 
 // About what a page takes for one article: its printed texts, twice over for the ones a
-// template may print in more than one place, and the markup around them.
+// template may print in more than one place, and the markup around them. Rather more than less:
+// the page is rendered into a buffer of this size, trimmed afterwards.
 size_t pageBytes(const PageArticle& a) {
   const model::DisplayArticle& r = *a.record;
   return a.content.size() + 256 +
          2 * (r.Title.size() + r.Slug.size() + r.OriginalUrl.size() + r.FormatedCreatedAt.size() +
               r.SourceName.size());
 }
+
+// What a page's values take for one article besides its texts.
+constexpr size_t ValueBytes = sizeof(PageArticle) + 64;
 
 // And for the page around them.
 constexpr size_t PageFrameBytes = 16 << 10;
@@ -55,6 +59,8 @@ asio::awaitable<void> render(const Pages& pages, budget::Account& account, httpd
   }
   w.body.reserve(estimate);
   const base::Error err = pages.templates->Execute(name, data, w.body);
+  // A slow reader may hold the page for a while: it keeps no more than it needs.
+  if (w.body.capacity() > w.body.size() + w.body.size() / 8 + 4096) w.body.shrink_to_fit();
   budget::Settle(account, estimate, w.body.capacity());
   if (!err.ok()) httpd::Error(w, err.text(), 500);
 }
@@ -78,9 +84,9 @@ asio::awaitable<void> renderDay(const Pages& pages, budget::Account& account,
                                 std::vector<model::DisplayArticle>& articles, std::string previous,
                                 std::string next) {
   // The cleaned bodies are about as large as the bodies, which go as each is cleaned.
-  const size_t bodies = bodyBytes(articles);
-  bool paid = true;
-  if (pages.listsPrintBodies) paid = co_await account.Take(bodies);
+  const size_t bodies = pages.listsPrintBodies ? bodyBytes(articles) : 0;
+  const size_t values = articles.size() * ValueBytes;
+  const bool paid = co_await account.Take(bodies + values);
   if (!paid) {
     unavailable(w);
     co_return;

@@ -25,6 +25,7 @@ struct Waiter {
   Account* account;
   size_t amount;  // bytes to reserve
   bool large;
+  int rank = 1;         // its account's place class in line (State::rank)
   bool holder = false;  // its account held memory when it began to wait
   bool granted = false;
   bool refused = false;
@@ -56,14 +57,18 @@ struct Budget::State {
     peak = std::max(peak, used);
   }
 
-  static bool older(const Account& a, const Account& b) {
+  // The order of the line: requests already admitted as large (finishing what was started
+  // frees memory soonest), then the others; each by deadline, then by arrival.
+  static int rank(const Account& a) { return a.large_ ? 0 : 1; }
+  static bool before(int rankA, const Account& a, int rankB, const Account& b) {
+    if (rankA != rankB) return rankA < rankB;
     return a.deadline_ < b.deadline_ || (a.deadline_ == b.deadline_ && a.order_ < b.order_);
   }
 
-  // Whether a large take of `a` would pass an older large take that waits.
-  bool olderLargeWaiting(const Account& a) const {
+  // Whether a large take of `a` would pass a large take ahead of it in line.
+  bool largeWaitingAhead(const Account& a) const {
     for (const auto& w : queue) {
-      if (!older(*w->account, a)) return false;
+      if (!before(w->rank, *w->account, rank(a), a)) return false;
       if (w->large) return true;
     }
     return false;
@@ -215,7 +220,7 @@ bool Account::TryTake(size_t n) {
   const size_t short_ = held_ + n - reserved_;
   const size_t chunk = chunkFor(n);
   const bool large = reserved_ + chunk > SmallBytes;
-  if (large && s.olderLargeWaiting(*this)) return false;
+  if (large && s.largeWaitingAhead(*this)) return false;
   const size_t limit = s.limitFor(large, budget_->total_);
   size_t take = 0;
   if (s.used + chunk <= limit) {
@@ -247,12 +252,13 @@ std::shared_ptr<Waiter> Account::enqueue(const asio::any_io_executor& ex, size_t
     return nullptr;
   }
   auto w = std::make_shared<Waiter>(ex, this, amount, large);
+  w->rank = Budget::State::rank(*this);
   w->holder = reserved_ > 0;
   if (w->holder) ++s.waitingHolders;
   const auto at =
       std::upper_bound(s.queue.begin(), s.queue.end(), w,
                        [](const std::shared_ptr<Waiter>& a, const std::shared_ptr<Waiter>& b) {
-                         return Budget::State::older(*a->account, *b->account);
+                         return Budget::State::before(a->rank, *a->account, b->rank, *b->account);
                        });
   s.queue.insert(at, w);
   s.pump(budget_->total_);

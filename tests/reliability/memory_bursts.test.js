@@ -157,3 +157,72 @@ test('a burst of big-day readers, then of readers of a body that grows fivefold'
   checkBurst(t, web, '32 readers of the 4 MiB body of line feeds', lines.replies, lines.probe,
     { pageBytes: 20e6, minPages: 16 });
 });
+
+// Opens a connection and sends `bytes` of a header that never ends. Resolves how it ended:
+// {status, retryAfter} for a reply, {closed} when the site closed without one, {held} when the
+// site still held it after holdMs.
+function endlessHeader(filler, holdMs) {
+  return new Promise((resolve) => {
+    const s = net.connect(site.port, site.host);
+    let got = '';
+    let done = false;
+    const finish = (how) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      s.destroy();
+      resolve(how);
+    };
+    const timer = setTimeout(() => finish({ held: true }), holdMs);
+    s.on('connect', () => {
+      s.write(`GET / HTTP/1.1\r\nHost: ${site.host}\r\nX-Filler: `);
+      s.write(filler);
+    });
+    s.on('data', (d) => { got += d.toString('latin1'); });
+    s.on('error', () => {});
+    s.on('close', () => {
+      const m = /^HTTP\/1\.1 (\d{3})/.exec(got);
+      if (!m) return finish({ closed: true });
+      finish({ status: Number(m[1]), retryAfter: (/\r\nretry-after: *(\S+)/i.exec(got) || [])[1] });
+    });
+  });
+}
+
+test('1,100 clients that each send 1 MiB of a header and never finish it', async (t) => {
+  await site.loadArticles(site.twoArticles);
+  t.after(() => site.psql('truncate articles'));
+  const web = await site.startSite({ bin, cgroup: group, nofile: 8192 });
+  t.after(() => web.stop());
+  const ordinary = `/${site.twoArticles[0].id}/${site.twoArticles[0].slug}`;
+  assert.equal((await site.get(ordinary)).status, 200);
+
+  const filler = Buffer.alloc(1 << 20, 'a');
+  const during = probeOrdinaryPage(ordinary);
+  const ends = [];
+  for (let i = 0; i < 1100; i += 100) {
+    ends.push(...Array.from({ length: 100 }, () => endlessHeader(filler, 8000)));
+    await site.sleep(50);
+  }
+  const outcomes = await Promise.all(ends);
+  const probe = await during.stop();
+  const after = probeOrdinaryPage(ordinary);
+  await site.sleep(1500);
+  probe.push(...await after.stop());
+
+  const replies = outcomes.filter((o) => o.status);
+  t.diagnostic(`${replies.length} refused with a reply, ${outcomes.filter((o) => o.closed).length} ` +
+    `closed without one, ${outcomes.filter((o) => o.held).length} still held after 8 s; ` +
+    `cgroup peak ${group.memoryPeak() === null ? 'n/a' : mib(group.memoryPeak())}`);
+  assert.ok(web.alive(), `the site ended: ${JSON.stringify(web.exited())} ${web.stderr().slice(-2000)}`);
+  assert.equal(group.oomKills(), 0, 'OOM kills in the group');
+  for (const r of replies) {
+    assert.ok(r.status === 431 || (r.status === 503 && /^\d+$/.test(r.retryAfter || '')),
+      `a header refused with ${JSON.stringify(r)}`);
+  }
+  // Beyond what the budget lets headers hold, the site refuses at once rather than keeping them.
+  assert.ok(replies.length > 0, 'no header was refused');
+  for (const p of probe) {
+    assert.equal(p.status, 200, `the ordinary page: ${JSON.stringify(p)}`);
+    assert.ok(p.ms <= 2000, `the ordinary page took ${p.ms} ms`);
+  }
+});
