@@ -1,5 +1,6 @@
 #include "internal/server/articles.h"
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,28 @@ size_t pageBytes(const PageArticle& a) {
   return a.content.size() + 256 +
          2 * (r.Title.size() + r.Slug.size() + r.OriginalUrl.size() + r.FormatedCreatedAt.size() +
               r.SourceName.size());
+}
+
+// What the last page of a list took per article, which says more about the next one of the
+// same templates than any rule of thumb; zero until a page has been rendered.
+std::atomic<size_t> listBytesPerArticle{0};
+
+// The size of a list page of `articles` to reserve and pay for before rendering it.
+size_t listEstimate(const std::vector<PageArticle>& articles) {
+  size_t estimate = PageFrameBytes;
+  const size_t learned = listBytesPerArticle.load(std::memory_order_relaxed);
+  for (const PageArticle& a : articles) {
+    estimate += learned == 0 ? pageBytes(a) : a.content.size() + learned + learned / 8;
+  }
+  return estimate;
+}
+
+void learnList(const std::vector<PageArticle>& articles, const std::string& page) {
+  if (articles.size() < 100) return;  // too few to say much
+  size_t bodies = 0;
+  for (const PageArticle& a : articles) bodies += a.content.size();
+  const size_t rest = page.size() > bodies ? page.size() - bodies : 0;
+  listBytesPerArticle.store(rest / articles.size() + 1, std::memory_order_relaxed);
 }
 
 // What a page's values take for one article besides its texts.
@@ -97,9 +120,8 @@ asio::awaitable<void> renderDay(const Pages& pages, budget::Account& account,
                                      {"articles", ArticleList(shown)},
                                      {"previous", Value::Text(std::move(previous))},
                                      {"next", Value::Text(std::move(next))}});
-  size_t estimate = PageFrameBytes;
-  for (const PageArticle& a : shown) estimate += pageBytes(a);
-  co_await render(pages, account, w, "homeHTML", data, estimate);
+  co_await render(pages, account, w, "homeHTML", data, listEstimate(shown));
+  if (w.status == 200) learnList(shown, w.body);
 }
 
 // The request's memory account, which ends no earlier than the handler.

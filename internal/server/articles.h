@@ -33,7 +33,7 @@ struct Pages {
   // Retry-After. Null: no limit. The request's account is the server's (Request::account);
   // without one a handler opens its own, waiting at most `patience`.
   budget::Budget* memory = nullptr;
-  std::chrono::steady_clock::duration patience = std::chrono::seconds(13);
+  std::chrono::steady_clock::duration patience = std::chrono::seconds(10);
 };
 
 // The process's template set (templates()), the database store (OpenDatabaseStore), the wall

@@ -13,6 +13,10 @@ namespace {
 
 // The first chunk of a small account; later ones double up to SmallBytes.
 constexpr size_t FirstChunk = 64 << 10;
+// How long waiting holders let the budget stand still before the youngest gives way, and how
+// often a waiter looks.
+constexpr auto StallTime = std::chrono::milliseconds(500);
+constexpr auto LookEvery = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -33,7 +37,7 @@ struct Waiter {
 
 struct Budget::State {
   explicit State(size_t total) : lane(total / 8), pool(total - total / 8), headerShare(total / 4) {
-    largeEstimate = std::clamp(pool / 32, 2 * SmallBytes, std::max(2 * SmallBytes, pool / 4));
+    largeEstimate = std::clamp(pool / 8, 2 * SmallBytes, std::max(2 * SmallBytes, pool / 4));
   }
 
   const size_t lane;         // kept for small takes
@@ -48,6 +52,7 @@ struct Budget::State {
   size_t holders = 0;                          // accounts holding reserved bytes
   size_t waitingHolders = 0;                   // of those, the ones waiting
   size_t largeEstimate;                        // what a large request has lately needed at its peak
+  Clock::time_point progress = Clock::now();   // when memory last came back or was granted
   std::vector<std::shared_ptr<Waiter>> queue;  // by deadline, then order
 
   size_t limitFor(bool large, size_t total) const { return large ? pool : total; }
@@ -84,6 +89,7 @@ struct Budget::State {
     a.reserved_ -= n;
     used -= n;
     if (a.reserved_ == 0 && n > 0) --holders;
+    if (n > 0) progress = Clock::now();
   }
 
   void dequeue(Waiter& w) {
@@ -97,6 +103,16 @@ struct Budget::State {
     asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
   }
 
+  // Whether `w` should give up what it holds for the others: it is the youngest waiting holder,
+  // a take is blocked, and nothing has come back for a while (some holder that does not wait is
+  // not giving back either).
+  bool shouldYield(const Waiter& w) const {
+    if (!w.holder || Clock::now() - progress < StallTime) return false;
+    const auto youngest = std::find_if(queue.rbegin(), queue.rend(),
+                                       [](const std::shared_ptr<Waiter>& x) { return x->holder; });
+    return youngest != queue.rend() && youngest->get() == &w;
+  }
+
   // Grants what fits, in order: large takes strictly in turn, small ones whenever there is room.
   // Then, when every holder of memory waits and a take is still blocked, refuses the youngest
   // waiting holder, whose memory will free the others.
@@ -108,6 +124,7 @@ struct Budget::State {
         const std::shared_ptr<Waiter> w = queue[i];
         if ((!w->large || !largeBlocked) && used + w->amount <= limitFor(w->large, total)) {
           w->granted = true;
+          progress = Clock::now();
           dequeue(*w);
           reserve(*w->account, w->amount);
           wake(w);
@@ -185,7 +202,7 @@ Account::~Account() {
   if (large_ && !refused_) {
     // Up at once to a larger need, down slowly from one that was not seen again.
     const size_t est = s.largeEstimate;
-    s.largeEstimate = peak_ >= est ? peak_ : est - (est - peak_) / 4;
+    s.largeEstimate = peak_ >= est ? peak_ : est - (est - peak_) / 2;
     s.largeEstimate =
         std::clamp(s.largeEstimate, 2 * SmallBytes, std::max(2 * SmallBytes, s.pool / 4));
   }
@@ -265,8 +282,15 @@ std::shared_ptr<Waiter> Account::enqueue(const asio::any_io_executor& ex, size_t
   return w;
 }
 
-bool Account::settled(const Waiter& w) const {
-  std::lock_guard lock(budget_->state_->mu);
+bool Account::settled(Waiter& w) const {
+  Budget::State& s = *budget_->state_;
+  std::lock_guard lock(s.mu);
+  if (!w.granted && !w.refused && s.shouldYield(w)) {
+    w.refused = true;
+    ++s.refusals;
+    s.dequeue(w);
+    s.progress = Clock::now();
+  }
   return w.granted || w.refused;
 }
 
@@ -302,9 +326,11 @@ asio::awaitable<bool> Account::Take(size_t n) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const std::shared_ptr<Waiter> w = enqueue(ex, n);
   if (!w) co_return false;
-  if (!settled(*w)) {
-    w->timer.expires_at(deadline_);
-    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  while (!settled(*w) && Clock::now() < deadline_) {
+    w->timer.expires_at(std::min(deadline_, Clock::now() + LookEvery));
+    const auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Cancelled for the grant, or the request's own cancellation: either ends the wait.
+    if (ec == asio::error::operation_aborted) break;
   }
   co_return finish(*w, n);
 }

@@ -102,7 +102,7 @@ class Account {
   friend class Budget;
   size_t chunkFor(size_t n) const;
   std::shared_ptr<Waiter> enqueue(const asio::any_io_executor& ex, size_t n);
-  bool settled(const Waiter& w) const;
+  bool settled(Waiter& w) const;
   bool finish(Waiter& w, size_t n);
   void returnSlack();
   void refuse();
