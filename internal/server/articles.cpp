@@ -43,6 +43,9 @@ size_t pageBytes(const PageArticle& a) {
               r.SourceName.size());
 }
 
+// And for the page around them.
+constexpr size_t PageFrameBytes = 16 << 10;
+
 // What the last page of a list took per article, which says more about the next one of the
 // same templates than any rule of thumb; zero until a page has been rendered.
 std::atomic<size_t> listBytesPerArticle{0};
@@ -67,9 +70,6 @@ void learnList(const std::vector<PageArticle>& articles, const std::string& page
 
 // What a page's values take for one article besides its texts.
 constexpr size_t ValueBytes = sizeof(PageArticle) + 64;
-
-// And for the page around them.
-constexpr size_t PageFrameBytes = 16 << 10;
 
 // Renders into the response's buffer, sized and paid for beforehand; a failure replaces whatever
 // was rendered with the error response, so a torn page never goes out as a success.

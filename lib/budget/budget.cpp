@@ -104,10 +104,12 @@ struct Budget::State {
   }
 
   // Whether `w` should give up what it holds for the others: it is the youngest waiting holder,
-  // a take is blocked, and nothing has come back for a while (some holder that does not wait is
-  // not giving back either).
+  // a request admitted as large waits for more, and nothing has come back for a while (some
+  // holder that does not wait is not giving back either).
   bool shouldYield(const Waiter& w) const {
-    if (!w.holder || Clock::now() - progress < StallTime) return false;
+    // Only a request admitted as large that waits can be waiting on the others for good.
+    if (!w.holder || queue.empty() || queue.front()->rank != 0) return false;
+    if (Clock::now() - progress < StallTime) return false;
     const auto youngest = std::find_if(queue.rbegin(), queue.rend(),
                                        [](const std::shared_ptr<Waiter>& x) { return x->holder; });
     return youngest != queue.rend() && youngest->get() == &w;
