@@ -2,8 +2,8 @@
 # Points this replica at a new primary (after db-promote.sh there) without a new base backup:
 # the replica follows the new primary's timeline. Run on the replica as the postgres user:
 #   db-replica-follow.sh NEW_PRIMARY SLOT PASSWORD_FILE
-# SLOT is made on the new primary if it has none of that name. The password goes to the
-# password file as in db-replica-create.sh.
+# SLOT is made on the new primary if it has none of that name. The password ("-": standard
+# input) goes to the password file, and TLS is checked, as in db-replica-create.sh.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/common.sh"
@@ -14,20 +14,18 @@ primary=$1 slot=$2 password_file=$3
 [[ $primary =~ ^[A-Za-z0-9.:-]+$ ]] || die "NEW_PRIMARY must be a host name or an address"
 [ "$(admin -At -d postgres -c 'select pg_is_in_recovery()')" = t ] ||
   die "this server is not a replica"
-password=$(head -n 1 "$password_file") || die "cannot read $password_file"
+password=$(read_password "$password_file") || die "cannot read a password from $password_file"
 
 passfile=${PGPASSFILE:-$HOME/.pgpass}
 pgpass_set "$passfile" "$primary" "$password"
+conninfo=$(replication_conninfo "$primary" "$slot" "$passfile")
 
 # The replication role may make its own slot over a replication connection.
-PGPASSFILE=$passfile psql -X -q -At --no-password \
-  "host=$primary port=5432 user=replicator replication=true dbname=replication" \
+psql -X -q -At --no-password "$conninfo replication=true dbname=replication" \
   -c "CREATE_REPLICATION_SLOT $slot PHYSICAL RESERVE_WAL" >/dev/null 2>&1 || true
-PGPASSFILE=$passfile psql -X -q -At --no-password \
-  "host=$primary port=5432 user=replicator replication=true dbname=replication" \
+psql -X -q -At --no-password "$conninfo replication=true dbname=replication" \
   -c "READ_REPLICATION_SLOT $slot" | grep -q "^physical|" || die "no slot $slot on $primary"
 
-conninfo="user=replicator passfile=$passfile host=$primary port=5432 application_name=$slot"
 PRIMARY_CONNINFO=$conninfo SLOT=$slot admin -d postgres >/dev/null <<'SQL'
 \getenv conninfo PRIMARY_CONNINFO
 \getenv slot SLOT

@@ -127,7 +127,7 @@ void errLine(std::string_view label, const base::Error& err) {
 // Runs a statement that returns at most one article, read by `read`: that article, or the error
 // (the no-row error when there is none). `res` gets the statement's outcome.
 asio::awaitable<base::Result<model::DisplayArticle>> singleArticle(
-    Store& store, const std::string& sql, std::vector<std::string> args, pg::QueryResult& res,
+    pg::Conn& conn, const std::string& sql, std::vector<std::string> args, pg::QueryResult& res,
     base::Error (*read)(const pg::Row&, model::DisplayArticle&), budget::Account* account) {
   model::DisplayArticle a;
   bool found = false;
@@ -139,10 +139,10 @@ asio::awaitable<base::Result<model::DisplayArticle>> singleArticle(
     return base::Error();
   };
   RowCharge charge(account);
-  res = co_await store.conn().Query(sql, std::move(args), std::move(first), charge.Gate());
+  res = co_await conn.Query(sql, std::move(args), std::move(first), charge.Gate());
   using Got = base::Result<model::DisplayArticle>;
   if (!res.error.ok()) co_return Got{{}, res.error};
-  if (!found) co_return Got{{}, base::Error::Failure(std::string(pg::NoRowsText))};
+  if (!found) co_return Got{{}, pg::NoRows()};
   if (!readErr.ok()) co_return Got{{}, readErr};
   co_return Got{std::move(a), {}};
 }
@@ -159,7 +159,7 @@ size_t brokenSize(std::string_view text) {
 }  // namespace
 
 asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay(
-    Store& store, base::Instant day, ReadOptions options) {
+    pg::Conn& conn, base::Instant day, ReadOptions options) {
   std::vector<model::DisplayArticle> result;
   std::vector<std::string> args = {base::DateText(day), nextDateText(day)};
   const base::Instant now = base::Now();
@@ -172,24 +172,22 @@ asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay
     return base::Error();
   };
   RowCharge charge(options.account);
-  pg::QueryResult res =
-      co_await store.conn().Query(options.withContent ? dayQuery : dayQueryWithoutContent,
-                                  std::move(args), std::move(append), charge.Gate());
+  pg::QueryResult res = co_await conn.Query(options.withContent ? dayQuery : dayQueryWithoutContent,
+                                            std::move(args), std::move(append), charge.Gate());
   co_return base::Result<std::vector<model::DisplayArticle>>{std::move(result), res.error};
 }
 
-asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(Store& store, int64_t ID,
+asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(pg::Conn& conn, int64_t ID,
                                                                  std::string slug,
                                                                  ReadOptions options) {
   std::vector<std::string> args = {std::to_string(ID), std::move(slug)};
   pg::QueryResult res;
-  auto [a, err] = co_await singleArticle(store, byIDQuery, std::move(args), res, readWholeArticle,
+  auto [a, err] = co_await singleArticle(conn, byIDQuery, std::move(args), res, readWholeArticle,
                                          options.account);
   // An id or slug that no column value can equal (bytes that are not UTF-8, a NUL, an id out
   // of the column's range) is refused by the server as a data exception: no article has it.
   if (res.failedAt == pg::Phase::Run && res.sqlState.starts_with("22")) {
-    co_return base::Result<model::DisplayArticle>{
-        {}, base::Error::Failure(std::string(pg::NoRowsText))};
+    co_return base::Result<model::DisplayArticle>{{}, pg::NoRows()};
   }
   if (!err.ok()) co_return base::Result<model::DisplayArticle>{{}, err};
   // Line feeds in text become line breaks; one inside a tag stays the white space it is. The
@@ -208,13 +206,13 @@ asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(Store& store, i
   co_return base::Result<model::DisplayArticle>{std::move(a), {}};
 }
 
-asio::awaitable<base::Result<NeighbourUrls>> PreviousAndNextArticleUrlByID(Store& store,
+asio::awaitable<base::Result<NeighbourUrls>> PreviousAndNextArticleUrlByID(pg::Conn& conn,
                                                                            int64_t ID) {
   NeighbourUrls urls;
   std::vector<std::string> olderArgs = {std::to_string(ID), std::string("0")};
   pg::QueryResult older;
   auto [previous, firstErr] =
-      co_await singleArticle(store, olderQuery, std::move(olderArgs), older, readPath, nullptr);
+      co_await singleArticle(conn, olderQuery, std::move(olderArgs), older, readPath, nullptr);
   if (older.failedAt == pg::Phase::Prepare) {
     errLine("Err 1:", older.error);
     co_return base::Result<NeighbourUrls>{std::move(urls), older.error};
@@ -230,7 +228,7 @@ asio::awaitable<base::Result<NeighbourUrls>> PreviousAndNextArticleUrlByID(Store
   std::vector<std::string> newerArgs = {std::to_string(upper), std::to_string(ID)};
   pg::QueryResult newer;
   auto [next, secondErr] =
-      co_await singleArticle(store, newerQuery, std::move(newerArgs), newer, readPath, nullptr);
+      co_await singleArticle(conn, newerQuery, std::move(newerArgs), newer, readPath, nullptr);
   if (newer.failedAt == pg::Phase::Prepare) {
     errLine("Err 1:", newer.error);
     co_return base::Result<NeighbourUrls>{std::move(urls), newer.error};

@@ -2,7 +2,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "internal/database/articles.h"
+#include "internal/database/database.h"
 #include "lib/pg/testing.h"
 
 namespace database {
@@ -40,17 +44,16 @@ class Table {
   const std::string& schema() const { return schema_; }
 
   // A handle whose connection reads this schema, with its clock in UTC.
-  std::unique_ptr<Store> store() const {
-    auto s = std::make_unique<Store>(
+  std::unique_ptr<pg::Conn> conn() const {
+    auto c = std::make_unique<pg::Conn>(
         "host=localhost port=" + Env("DAVNOPIS_TEST_PG_PORT") + " user=novarium password=" +
             pg::QuoteConnValue(Env("DAVNOPIS_DB_PASSWORD")) + " dbname=zorevovazez sslmode=disable",
         pg::Options{});
-    std::vector<std::string> none;
-    pg::QueryResult r = Await(s->conn().Query("set search_path = " + schema_, none));
+    pg::QueryResult r = Await(c->Query("set search_path = " + schema_, {}, {}));
     EXPECT_TRUE(r.error.ok()) << r.error.text();
-    r = Await(s->conn().Query("set TimeZone = 'UTC'", none));
+    r = Await(c->Query("set TimeZone = 'UTC'", {}, {}));
     EXPECT_TRUE(r.error.ok()) << r.error.text();
-    return s;
+    return c;
   }
 
  private:
@@ -135,8 +138,8 @@ TEST(ArticlesForDayTest, ListsOneDayHighestIDFirst) {
   for (const bool withContent : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(base::FormatRFC3339(c.day) + (withContent ? "" : " without content"));
-      auto store = table.store();
-      auto [list, err] = Await(ArticlesForDay(*store, c.day, {.withContent = withContent}));
+      auto conn = table.conn();
+      auto [list, err] = Await(ArticlesForDay(*conn, c.day, {.withContent = withContent}));
       ASSERT_TRUE(err.ok()) << err.text();
       EXPECT_EQ(ids(list), c.want);
     }
@@ -151,9 +154,9 @@ TEST(ArticlesForDayTest, FillsEveryField) {
   ASSERT_TRUE(table.ok());
   for (const bool withContent : {true, false}) {
     SCOPED_TRACE(withContent ? "with content" : "without content");
-    auto store = table.store();
+    auto conn = table.conn();
     auto [list, err] =
-        Await(ArticlesForDay(*store, utcMidnight(2022, 3, 5), {.withContent = withContent}));
+        Await(ArticlesForDay(*conn, utcMidnight(2022, 3, 5), {.withContent = withContent}));
     ASSERT_TRUE(err.ok()) << err.text();
     ASSERT_EQ(list.size(), 1u);
     const model::DisplayArticle& a = list[0];
@@ -180,12 +183,12 @@ TEST(ArticlesForDayTest, RecordsDrawOnTheRequestsMemory) {
   budget::Budget roomy(256 << 20);
   {
     budget::Account account(&roomy, budget::Clock::now() + std::chrono::seconds(5));
-    auto store = table.store();
-    auto [list, err] = Await(ArticlesForDay(*store, utcMidnight(2022, 3, 5), {&account}));
+    auto conn = table.conn();
+    auto [list, err] = Await(ArticlesForDay(*conn, utcMidnight(2022, 3, 5), {&account}));
     ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(list.size(), 2u);
     EXPECT_GE(account.held(), 800000u);
-    auto [a, aerr] = Await(ArticleByID(*store, 1, "s1", {&account}));
+    auto [a, aerr] = Await(ArticleByID(*conn, 1, "s1", {&account}));
     ASSERT_TRUE(aerr.ok()) << aerr.text();
     EXPECT_GE(account.held(), 1200000u);
   }
@@ -195,8 +198,8 @@ TEST(ArticlesForDayTest, RecordsDrawOnTheRequestsMemory) {
   budget::Account other(&tight, budget::Clock::now() + std::chrono::seconds(5));
   ASSERT_TRUE(other.TryTake(1 << 20));
   budget::Account account(&tight, budget::Clock::now() + std::chrono::milliseconds(100));
-  auto store = table.store();
-  auto [list, err] = Await(ArticlesForDay(*store, utcMidnight(2022, 3, 5), {&account}));
+  auto conn = table.conn();
+  auto [list, err] = Await(ArticlesForDay(*conn, utcMidnight(2022, 3, 5), {&account}));
   EXPECT_EQ(err.text(), budget::UnavailableText);
   EXPECT_TRUE(account.refused());
   EXPECT_LE(list.size(), 1u);
@@ -208,8 +211,8 @@ TEST(ArticlesForDayTest, TimestampWithoutZoneReadsAsUTC) {
   cols.replace(cols.find("timestamptz"), 11, "timestamp");
   Table table("plain", row(1, "2022-03-05 00:00:00") + "," + row(2, "2022-03-05 14:07:09.5"), cols);
   ASSERT_TRUE(table.ok());
-  auto store = table.store();
-  auto [list, err] = Await(ArticlesForDay(*store, utcMidnight(2022, 3, 5)));
+  auto conn = table.conn();
+  auto [list, err] = Await(ArticlesForDay(*conn, utcMidnight(2022, 3, 5)));
   ASSERT_TRUE(err.ok()) << err.text();
   ASSERT_EQ(ids(list), (std::vector<int64_t>{2, 1}));
   EXPECT_EQ(base::FormatRFC3339(list[0].CreatedAt), "2022-03-05T14:07:09.5Z");
@@ -250,11 +253,10 @@ TEST(ArticlesForDayTest, FailuresKeepWhatWasReadBefore) {
                      table.schema() + ".base add primary key (id); create view " + table.schema() +
                      ".articles as " + view + "; grant select on " + table.schema() +
                      ".articles to novarium"));
-    auto store = table.store();
+    auto conn = table.conn();
     // Rows then stream from the index one by one, so that a failing row comes after a good one.
-    std::vector<std::string> none;
-    ASSERT_TRUE(Await(store->conn().Query("set enable_sort = off", none)).error.ok());
-    auto [list, err] = Await(ArticlesForDay(*store, utcMidnight(2022, 3, 5)));
+    ASSERT_TRUE(Await(conn->Query("set enable_sort = off", {}, {})).error.ok());
+    auto [list, err] = Await(ArticlesForDay(*conn, utcMidnight(2022, 3, 5)));
     EXPECT_EQ(ids(list), c.want);
     EXPECT_EQ(err.text(), c.wantError);
   }
@@ -267,8 +269,8 @@ TEST(ArticlesForDayTest, UnreachableServerFailsTheFirstStatement) {
     asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
     freePort = a.local_endpoint().port();
   }
-  Store store("host=127.0.0.1 port=" + std::to_string(freePort) + " user=novarium", {});
-  auto [list, err] = Await(ArticlesForDay(store, utcMidnight(2022, 3, 5)));
+  pg::Conn conn("host=127.0.0.1 port=" + std::to_string(freePort) + " user=novarium");
+  auto [list, err] = Await(ArticlesForDay(conn, utcMidnight(2022, 3, 5)));
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(err.text(),
             "connect to 127.0.0.1:" + std::to_string(freePort) + ": Connection refused");
@@ -308,8 +310,8 @@ TEST(ArticleByIDTest, FindsExactlyThisIDAndSlug) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.id) + "/" + c.slug);
-    auto store = table.store();
-    auto [a, err] = Await(ArticleByID(*store, c.id, c.slug));
+    auto conn = table.conn();
+    auto [a, err] = Await(ArticleByID(*conn, c.id, c.slug));
     EXPECT_EQ(err.text(), c.wantError);
     EXPECT_EQ(IsNoRows(err), c.wantError == pg::NoRowsText);
     if (c.wantError.empty()) {
@@ -354,10 +356,10 @@ TEST(NeighbourTest, FindsOlderAndNewerByID) {
     SCOPED_TRACE(std::to_string(n) + ": id " + std::to_string(c.id));
     Table table("nb" + std::to_string(n++), c.rows);
     ASSERT_TRUE(table.ok());
-    auto store = table.store();
+    auto conn = table.conn();
     base::Result<NeighbourUrls> got;
     const std::string out =
-        captureStdout([&] { got = Await(PreviousAndNextArticleUrlByID(*store, c.id)); });
+        captureStdout([&] { got = Await(PreviousAndNextArticleUrlByID(*conn, c.id)); });
     EXPECT_EQ(got.value.nextUrl, c.wantNext);
     EXPECT_EQ(got.value.previousUrl, c.wantPrevious);
     EXPECT_EQ(got.error.text(), c.wantError);
@@ -370,10 +372,10 @@ TEST(NeighbourTest, FailedPrepareWritesErr1) {
   Table table("noarticles", "");
   ASSERT_TRUE(table.ok());
   ASSERT_TRUE(Psql("drop table " + table.schema() + ".articles"));
-  auto store = table.store();
+  auto conn = table.conn();
   base::Result<NeighbourUrls> got;
   const std::string out =
-      captureStdout([&] { got = Await(PreviousAndNextArticleUrlByID(*store, 5)); });
+      captureStdout([&] { got = Await(PreviousAndNextArticleUrlByID(*conn, 5)); });
   EXPECT_EQ(got.value.nextUrl, "#");
   EXPECT_EQ(got.value.previousUrl, "#");
   EXPECT_EQ(got.error.text(), "ERROR: relation \"articles\" does not exist");
@@ -384,9 +386,9 @@ TEST(ConnectTest, ReadsTheSitesTableOnTheFixedPort) {
   NEED_POSTGRES();
   if (Env("DAVNOPIS_TEST_PG_PORT") != "5432") GTEST_SKIP() << "the test server is not on 5432";
   ASSERT_TRUE(LoadPasswordSetting().ok());
-  auto [store, err] = Connect();
+  auto [conn, err] = Connect();
   ASSERT_TRUE(err.ok()) << err.text();
-  auto [list, lerr] = Await(ArticlesForDay(*store, utcMidnight(1900, 1, 1)));
+  auto [list, lerr] = Await(ArticlesForDay(*conn, utcMidnight(1900, 1, 1)));
   EXPECT_TRUE(lerr.ok()) << lerr.text();
   EXPECT_TRUE(list.empty());
 }

@@ -7,6 +7,7 @@
 
 #include "internal/model/model.h"
 #include "internal/server/dates.h"
+#include "internal/server/page_meta.h"
 #include "internal/server/page_values.h"
 #include "internal/server/templates.h"
 #include "lib/base/base.h"
@@ -88,6 +89,20 @@ asio::awaitable<void> render(const Pages& pages, budget::Account& account, httpd
   if (!err.ok()) httpd::Error(w, err.text(), 500);
 }
 
+// What a listing page says of itself besides its articles.
+struct DayMeta {
+  std::string kind;         // "front" or "day"
+  std::string canonical;    // "/" for today, else the day path
+  std::string description;  // names the day
+  bool noindex = false;     // an empty day other than today: no page for a search index
+};
+
+// The description of the listing of `date` (YYYY-MM-DD).
+std::string dayDescription(std::string_view date, bool today) {
+  return std::string(today ? "Danasnje vijesti, " : "Vijesti na dan ") + std::string(date) +
+         ", s portala klix, srpskainfo, bljesak i avaz.";
+}
+
 size_t bodyBytes(const std::vector<model::DisplayArticle>& articles) {
   size_t bytes = 0;
   for (const model::DisplayArticle& a : articles) bytes += a.Content.capacity();
@@ -105,7 +120,7 @@ size_t cleanedBytes(const std::vector<PageArticle>& articles) {
 asio::awaitable<void> renderDay(const Pages& pages, budget::Account& account,
                                 httpd::ResponseWriter& w, std::string title,
                                 std::vector<model::DisplayArticle>& articles, std::string previous,
-                                std::string next) {
+                                std::string next, DayMeta meta) {
   // The cleaned bodies are about as large as the bodies, which go as each is cleaned.
   const size_t bodies = pages.listsPrintBodies ? bodyBytes(articles) : 0;
   const size_t values = articles.size() * ValueBytes;
@@ -119,7 +134,11 @@ asio::awaitable<void> renderDay(const Pages& pages, budget::Account& account,
   const Value data = Value::MakeMap({{"title", Value::Text(std::move(title))},
                                      {"articles", ArticleList(shown)},
                                      {"previous", Value::Text(std::move(previous))},
-                                     {"next", Value::Text(std::move(next))}});
+                                     {"next", Value::Text(std::move(next))},
+                                     {"kind", Value::Text(std::move(meta.kind))},
+                                     {"canonical", Value::Text(std::move(meta.canonical))},
+                                     {"description", Value::Text(std::move(meta.description))},
+                                     {"noindex", Value::Bool(meta.noindex)}});
   co_await render(pages, account, w, "homeHTML", data, listEstimate(shown));
   if (w.status == 200) learnList(shown, w.body);
 }
@@ -155,8 +174,9 @@ asio::awaitable<void> rootHandler(const Pages& pages, httpd::Request&, httpd::Re
     readFailed(w, account, listed.error, 500);
     co_return;
   }
+  const std::string today = base::DateText(now);
   co_await renderDay(pages, account, w, "Pocetna", listed.value, frontDayBefore(now, pages.zone),
-                     "/");
+                     "/", {"front", "/", dayDescription(today, true)});
 }
 
 asio::awaitable<void> dailyArticlesHandler(const Pages& pages, httpd::Request& r,
@@ -179,8 +199,13 @@ asio::awaitable<void> dailyArticlesHandler(const Pages& pages, httpd::Request& r
     readFailed(w, account, listed.error, 500);
     co_return;
   }
+  // Today's listing is the front page's; an empty day elsewhere is one of endless empty pages.
+  const std::string date = base::DateText(day);
+  const bool today = date == base::DateText(pages.zone(pages.now()));
+  DayMeta meta{"day", today ? "/" : dayPath(day), dayDescription(date, false),
+               !today && listed.value.empty()};
   co_await renderDay(pages, account, w, dayTitle(day), listed.value, std::move(links.previous),
-                     std::move(links.next));
+                     std::move(links.next), std::move(meta));
 }
 
 asio::awaitable<void> articleHandler(const Pages& pages, httpd::Request& r,
@@ -209,15 +234,23 @@ asio::awaitable<void> articleHandler(const Pages& pages, httpd::Request& r,
     unavailable(w);
     co_return;
   }
-  const PageArticle page = ForPageReleasing(article);
+  PageArticle page = ForPageReleasing(article);
+  loadFirstImageEagerly(page.content);
+  boxTables(page.content);
   budget::Settle(account, 2 * body, page.content.capacity());
+  std::string description = bodyDescription(page.content);
+  if (description.empty()) description = article.Title;
   const size_t estimate = PageFrameBytes + pageBytes(page) + neighbours.value.previousUrl.size() +
-                          neighbours.value.nextUrl.size();
+                          neighbours.value.nextUrl.size() + description.size();
   const Value data =
       Value::MakeMap({{"title", Value::TextRef(article.Title)},
                       {"article", ArticleValue(page)},
                       {"previous", Value::Text(std::move(neighbours.value.previousUrl))},
-                      {"next", Value::Text(std::move(neighbours.value.nextUrl))}});
+                      {"next", Value::Text(std::move(neighbours.value.nextUrl))},
+                      {"kind", Value::Text("article")},
+                      {"canonical", Value::Text(canonicalArticlePath(article.ID, article.Slug))},
+                      {"description", Value::Text(std::move(description))},
+                      {"image", Value::Text(firstImage(page.content))}});
   co_await render(pages, account, w, "articleHTML", data, estimate);
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "internal/server/server.h"
+#include "internal/server/validators.h"
 
 namespace server {
 namespace {
@@ -92,6 +96,8 @@ struct Served {
   int status;
   std::string body;
   std::string contentType;
+  std::string cacheControl;
+  std::string etag;
   std::string retryAfter;
 };
 
@@ -117,7 +123,11 @@ Served serve(std::string path, Script& script, const htmltemplate::Set& set,
   httpd::ResponseWriter w;
   asio::co_spawn(io, routes.Serve(r, w), asio::detached);
   io.run();
-  return {w.status, w.body, std::string(w.Header("Content-Type")),
+  return {w.status,
+          w.body,
+          std::string(w.Header("Content-Type")),
+          std::string(w.Header("Cache-Control")),
+          std::string(w.Header("ETag")),
           std::string(w.Header("Retry-After"))};
 }
 
@@ -157,6 +167,61 @@ TEST(PageHandlerTest, ListingPagesShowTheirDayAndLinks) {
                             "previous=" + c.previous + "\nnext=" + c.next + "\n");
     EXPECT_EQ(script.opened, 1);
     EXPECT_EQ(script.asked, std::vector<std::string>{"day " + c.askedDay});
+    EXPECT_EQ(got.etag, entityTag(got.body));
+    EXPECT_EQ(got.cacheControl, PageCacheControl);
+  }
+}
+
+TEST(PageHandlerTest, PagesDescribeThemselvesToSearchEngines) {
+  htmltemplate::Set set;
+  const std::string show =
+      "kind={{.kind}} canonical={{.canonical}} noindex={{.noindex}}\n"
+      "description={{.description}}\nimage={{.image}}";
+  ASSERT_TRUE(set.Parse("home.html", "{{define \"homeHTML\"}}" + show + "{{end}}").ok());
+  ASSERT_TRUE(set.Parse("article.html", "{{define \"articleHTML\"}}" + show + "{{end}}").ok());
+  const std::string portals = ", s portala klix, srpskainfo, bljesak i avaz.";
+  struct Case {
+    std::string path;
+    bool empty;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Today is 2022-03-06 locally; its listing is the front page's.
+      {"/", false,
+       "kind=front canonical=/ noindex=false\ndescription=Danasnje vijesti, 2022-03-06" + portals +
+           "\nimage="},
+      {"/", true,
+       "kind=front canonical=/ noindex=false\ndescription=Danasnje vijesti, 2022-03-06" + portals +
+           "\nimage="},
+      {"/dan/2022-03-05", false,
+       "kind=day canonical=/dan/2022-03-05 noindex=false\ndescription=Vijesti na dan "
+       "2022-03-05" +
+           portals + "\nimage="},
+      // An empty day is kept out of the index, except today, which may still fill.
+      {"/dan/2022-03-05", true,
+       "kind=day canonical=/dan/2022-03-05 noindex=true\ndescription=Vijesti na dan 2022-03-05" +
+           portals + "\nimage="},
+      {"/dan/9999-12-31", true,
+       "kind=day canonical=/dan/9999-12-31 noindex=true\ndescription=Vijesti na dan 9999-12-31" +
+           portals + "\nimage="},
+      {"/dan/2022-03-06", true,
+       "kind=day canonical=/ noindex=false\ndescription=Vijesti na dan 2022-03-06" + portals +
+           "\nimage="},
+      // One address for an article, whichever way it was asked for.
+      {"/042/clanak-42", false,
+       "kind=article canonical=/42/clanak-42 noindex=\ndescription=Prvi red &amp; drugi "
+       "red.\nimage=https://slike.example/a.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.empty ? " empty" : ""));
+    Script script;
+    if (!c.empty) script.day.value = {article(9, "Devet")};
+    script.article.value = article(42, "Cetrdeset dva");
+    script.article.value.Content =
+        "<p>Prvi red &amp;\ndrugi red.</p><img src=\"https://slike.example/a.png\" alt=\"\">";
+    const Served got = serve(c.path, script, set);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, c.want);
   }
 }
 
@@ -182,7 +247,7 @@ TEST(PageHandlerTest, ArticlePageShowsTheArticleAndWhateverNeighboursCameBack) {
        "/43/clanak-43"},
       // The oldest article: no older neighbour, the newer one still found.
       {"/42/clanak-42",
-       {{"/43/clanak-43", "#"}, Error::Failure("sql: no rows in result set")},
+       {{"/43/clanak-43", "#"}, pg::NoRows()},
        "42 clanak-42",
        "#",
        "/43/clanak-43"},
@@ -208,7 +273,7 @@ TEST(PageHandlerTest, ArticlePageShowsTheArticleAndWhateverNeighboursCameBack) {
 
 TEST(PageHandlerTest, FailuresAnswerWithTheirStatusAndText) {
   const Error refused = Error::Failure("dial tcp [::1]:5432: connect: connection refused");
-  const Error noRows = Error::Failure("sql: no rows in result set");
+  const Error noRows = pg::NoRows();
   const Error badDay = Error::Failure("parsing time \"2022-02-30\": day out of range");
   // Which step of the store fails with the case's error; the body is that error's text.
   enum Step { None, Open, Listing, Lookup };
@@ -245,6 +310,8 @@ TEST(PageHandlerTest, FailuresAnswerWithTheirStatusAndText) {
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, c.err.text() + "\n");
     EXPECT_EQ(got.contentType, PlainText);
+    EXPECT_EQ(got.cacheControl, "no-store");
+    EXPECT_EQ(got.etag, "");
     EXPECT_EQ(script.opened, c.opened);
     EXPECT_EQ(script.asked, c.asked);
   }

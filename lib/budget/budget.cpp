@@ -1,6 +1,12 @@
 #include "lib/budget/budget.h"
 
 #include <algorithm>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.

@@ -3,6 +3,7 @@
 // grows, waited for in order when it is not free, and given back when the request ends.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -32,6 +32,12 @@ bool HasScheme(std::string_view url);
 // escapes and reserved characters, then escapes the result like EscapeHTML (or EscapeUnquoted).
 void NormalizeURL(std::string_view in, std::string& out, bool unquoted = false);
 
+// The body of a JSON string literal holding `in`, for a JSON script: " \ and controls escaped
+// as JSON does, < > & U+2028 U+2029 as \u escapes so that no "</script" or "<!--" can form and
+// no line ends, and bytes that are not UTF-8 as \ufffd. Quotes are the caller's.
+//   EscapeJSONString("</script>", out);  // \u003c/script\u003e
+void EscapeJSONString(std::string_view in, std::string& out);
+
 // Percent-encodes every byte but ASCII letters, digits and -._~ (already safe in HTML).
 void QueryEscape(std::string_view in, std::string& out);
 

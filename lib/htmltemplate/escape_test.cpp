@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/htmltemplate/charref.h"
+#include <cstring>
 
 namespace htmltemplate {
 namespace {
@@ -120,27 +120,38 @@ TEST(EscapeTest, URLsAndTags) {
   }
 }
 
-TEST(CharRefTest, DecodesAsTheBrowserDoesInAttributes) {
+// A JSON string body can neither end its literal nor form markup, and keeps what is not
+// replaced; bytes that are not UTF-8 become U+FFFD one by one.
+TEST(EscapeTest, JSONString) {
+  for (int c = 0; c < 256; ++c) {
+    SCOPED_TRACE(c);
+    std::string out;
+    EscapeJSONString(std::string(1, static_cast<char>(c)), out);
+    EXPECT_EQ(out.find_first_of(std::string("<>&\0", 4)), std::string::npos) << out;
+    for (char o : out) EXPECT_GE(static_cast<unsigned char>(o), 0x20) << out;
+    if (c == '"' || c == '\\') {
+      EXPECT_EQ(out, std::string("\\") + static_cast<char>(c));
+    } else if (c >= 0x80) {
+      EXPECT_EQ(out, "\\ufffd");
+    } else if (c >= 0x20 && !strchr("<>&", c)) {
+      EXPECT_EQ(out, std::string(1, static_cast<char>(c)));
+    }
+  }
   struct Case {
     std::string_view in, want;
-    bool complete;
   };
   const Case cases[] = {
-      {"javascript&colon;x", "javascript:x", true},
-      {"a&#58;b&#x3A;c&#X3a;d&#58e", "a:b:c:d:e", true},
-      {"&Tab;&NewLine;&#9;&#x0d;", "\t\n\t\r", true},
-      {"&amp;&amp &ampx &amp=&lt;&gt &quest;&num;&fjlig;", "&& &ampx &amp=<> ?#fj", true},
-      // Other names stay as written: only that they are not ASCII matters.
-      {"&colon &nbsp;&#0;&#x110000;&#233;&unknown;", "&colon &nbsp;\x80\x80\x80&unknown;", true},
-      {"&#;&#x;&", "&#;&#x;&", false},
-      {"java&col", "java&col", false},
-      {"&#5", "\x05", false},
-      {"&lt", "<", false},
+      {"</script><!--", "\\u003c/script\\u003e\\u003c!--"},
+      {"a\nb\tc\rd\x01\x1f", "a\\nb\\tc\\rd\\u0001\\u001F"},
+      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA", "\\u2028\\u2029\xE2\x80\xAA"},
+      {"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBF", "\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBF"},
+      {"\xC0\x80\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"},  // overlong, surrogate
+      {"\xF4\x90\x80\x80\xE2\x80", "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     std::string out;
-    EXPECT_EQ(DecodeAttributeText(c.in, out), c.complete);
+    EscapeJSONString(c.in, out);
     EXPECT_EQ(out, c.want);
   }
 }

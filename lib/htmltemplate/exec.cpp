@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
+#include "lib/base/ascii.h"
 #include "lib/htmltemplate/escape.h"
 #include "lib/htmltemplate/funcs.h"
+#include "lib/htmltemplate/record_access.h"
 
 namespace htmltemplate {
 namespace {
@@ -11,6 +15,76 @@ namespace {
 // Template calls nest at most this deep, so that a template calling itself without end
 // fails instead of exhausting the stack.
 constexpr int MaxDepth = 200;
+
+// JSON values nest at most this deep in a JSON script.
+constexpr int MaxJSONDepth = 100;
+
+// Appends `v` as a JSON value for a JSON script: a scalar as itself (text quoted, a number
+// that JSON cannot hold and the zero instant as null), a list or map with its elements; false
+// for a record or nesting deeper than MaxJSONDepth.
+[[gnu::noinline]] bool printJSON(const Value& v, std::string& out, int depth) {
+  switch (v.kind()) {
+    case Value::Kind::List: {
+      if (depth >= MaxJSONDepth) return false;
+      out.push_back('[');
+      const char* sep = "";
+      for (const Value& e : v.AsList()) {
+        out.append(sep);
+        sep = ",";
+        if (!printJSON(e, out, depth + 1)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Value::Kind::Map: {
+      if (depth >= MaxJSONDepth) return false;
+      out.push_back('{');
+      const char* sep = "";
+      for (const auto& [key, e] : v.AsMap()) {
+        out.append(sep);
+        sep = ",";
+        out.push_back('"');
+        EscapeJSONString(key, out);
+        out.append("\":");
+        if (!printJSON(e, out, depth + 1)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    case Value::Kind::Record:
+      return false;
+    case Value::Kind::Null:
+      out.append("null");
+      return true;
+    case Value::Kind::Double:
+      if (!std::isfinite(v.AsDouble())) {
+        out.append("null");
+        return true;
+      }
+      break;
+    case Value::Kind::Time:
+      if (!v.AsTime().set) {
+        out.append("null");
+        return true;
+      }
+      break;
+    default:
+      break;
+  }
+  ScalarBuffer buffer;
+  std::string_view text;
+  ScalarText(v, buffer, text);
+  const bool quoted = v.kind() == Value::Kind::Text || v.kind() == Value::Kind::Html ||
+                      v.kind() == Value::Kind::Time;
+  if (!quoted) {
+    out.append(text);
+    return true;
+  }
+  out.push_back('"');
+  EscapeJSONString(text, out);
+  out.push_back('"');
+  return true;
+}
 
 // Appends `v` escaped as `e` says; false when `v` cannot be printed (a list, map or record).
 // Inline, as it runs for every value a page prints.
@@ -21,7 +95,7 @@ inline bool printEscaped(const Value& v, const Escaping& e, std::string& out) {
   if (v.kind() == Value::Kind::Text || html) {
     text = v.AsText();  // most values: no need to go through the general conversion
   } else if (!ScalarText(v, buffer, text)) {
-    return false;
+    return e.mode == Mode::JSON && printJSON(v, out, 0);
   }
   // The two commonest places first, as plain branches: an indirect jump on the mode
   // mispredicts as the actions of a page go round their places.
@@ -71,6 +145,16 @@ inline bool printEscaped(const Value& v, const Escaping& e, std::string& out) {
       } else {
         QueryEscape(text, out);
       }
+      return true;
+    case Mode::UrlScheme:
+      // The value is the whole scheme: only the two that load a page are allowed.
+      if (!base::EqualFold(text, "http") && !base::EqualFold(text, "https")) text = "#ZgotmplZ";
+      out.append(text);
+      return true;
+    case Mode::JSON:
+      return printJSON(v, out, 0);
+    case Mode::JSONString:
+      EscapeJSONString(text, out);
       return true;
   }
   return true;
@@ -218,12 +302,21 @@ class Executor {
   }
 
   bool runBranch(const Node& n, const Instance& inst, const Value& dot, Flow& flow) {
-    Value v;
-    if (!evalPipeline(n.pipe, dot, v)) return false;
     const size_t mark = vars_.size();
-    bind(n.pipe, v);
-    const bool ok = v.Truth() ? runList(n.body, inst, n.kind == Node::Kind::With ? v : dot, flow)
-                              : runList(n.elseBody, inst, dot, flow);
+    // The head, then each {{else if}} in turn; their variables live to the {{end}}.
+    for (size_t i = 0; i <= n.chain.size(); ++i) {
+      const Node& branch = i == 0 ? n : n.chain[i - 1];
+      Value v;
+      bool ok = evalPipeline(branch.pipe, dot, v);
+      if (ok) bind(branch.pipe, v);
+      if (ok && v.Truth())
+        ok = runList(branch.body, inst, n.kind == Node::Kind::With ? v : dot, flow);
+      if (!ok || v.Truth()) {
+        vars_.resize(mark);
+        return ok;
+      }
+    }
+    const bool ok = runList(n.elseBody, inst, dot, flow);
     vars_.resize(mark);
     return ok;
   }
@@ -388,19 +481,19 @@ class Executor {
       return field(n.line, dot, only.fields[0], only.hashes[0], result);
     }
     const RecordType& type = dot.recordType();
-    int slot = n.fieldCache.SlotFor(type.id());
+    int slot = n.fieldCache.SlotFor(RecordAccess::Id(type));
     if (slot < 0) {
-      slot = type.SlotOf(only.fields[0], only.hashes[0]);
+      slot = RecordAccess::SlotOf(type, only.fields[0], only.hashes[0]);
       if (slot < 0) return field(n.line, dot, only.fields[0], only.hashes[0], result);
-      n.fieldCache.Remember(type.id(), slot);
+      n.fieldCache.Remember(RecordAccess::Id(type), slot);
     }
-    type.GetSlot(dot.record(), slot, result);
+    RecordAccess::GetSlot(type, dot.record(), slot, result);
     return true;
   }
 
   bool field(int line, const Value& v, const std::string& name, uint64_t hash, Value& result) {
     if (v.kind() == Value::Kind::Record) {
-      if (v.recordType().Get(v.record(), name, hash, result)) return true;
+      if (RecordAccess::Get(v.recordType(), v.record(), name, hash, result)) return true;
     } else if (v.kind() == Value::Kind::Map) {
       auto it = v.AsMap().find(name);
       result = it != v.AsMap().end() ? it->second : Value();

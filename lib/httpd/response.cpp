@@ -46,6 +46,9 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
   w.DeleteHeader("Content-Length");
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
+  // A failure is for this request only: no cache may answer another with it.
+  w.DeleteHeader("ETag");
+  w.SetHeader("Cache-Control", "no-store");
   w.status = status;
   w.body.append(text);
   w.body.push_back('\n');
@@ -95,6 +98,8 @@ std::string_view StatusText(int status) {
       return "Gone";
     case 411:
       return "Length Required";
+    case 412:
+      return "Precondition Failed";
     case 413:
       return "Content Too Large";
     case 414:

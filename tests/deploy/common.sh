@@ -48,10 +48,11 @@ nginx_conf() {
       -e "s|/etc/ssl/davnopis|$dir|" \
       -e "s|^pid .*|pid $dir/nginx.pid;|" \
       -e "s|/var/log/nginx|$dir|" \
+      -e "s|/var/cache/nginx/davnopis|$dir/cache|" \
       -e "s|^http {|http {\n    client_body_temp_path $dir/tmp/body;\n    proxy_temp_path $dir/tmp/proxy;|" \
       "$source" >"$dir/nginx.conf"
   # A recipe line that the substitutions missed would make the test bind or write outside DIR.
-  if grep -n -E '^[^#]*(listen +(80|443)\b|/var/log|/etc/ssl|/run/)' "$dir/nginx.conf" >&2; then
+  if grep -n -E '^[^#]*(listen +(80|443)\b|/var/log|/var/cache|/etc/ssl|/run/)' "$dir/nginx.conf" >&2; then
     fail "nginx.conf: the lines above were not moved into the test folder"
   fi
 }

@@ -15,7 +15,7 @@ web=${DAVNOPIS_WEB_BIN:-}
 [ -n "${DAVNOPIS_TEST_PSQL:-}" ] || skip "DAVNOPIS_TEST_PSQL is unset (run through ./dev test)"
 [ -x "$web" ] || fail "DAVNOPIS_WEB_BIN ($web) is not an executable"
 [ -d "$source_dir/web/tpl" ] || fail "no templates in $source_dir/web/tpl"
-need nginx pgbouncer openssl curl ss psql "$pgbin/initdb" "$pgbin/pg_ctl"
+need nginx pgbouncer openssl curl ss psql wrk "$pgbin/initdb" "$pgbin/pg_ctl"
 
 dir=$(mktemp -d /tmp/davnopis-deploy.XXXXXX)
 chmod 755 "$dir"
@@ -152,6 +152,9 @@ waitfor "the site" site_up
 
 # --- nginx from the recipe, on spare loopback ports with a throwaway certificate.
 nginx_conf "$deploy/nginx.conf" "$dir/nginx" "$http_port" "$https_port"
+# Each request's cache outcome, for the micro-cache checks below.
+sed -i -e "s|^\( *\)access_log .*|\1log_format cache '\$upstream_cache_status \$status \$request_uri';\n\1access_log $dir/nginx/cache.log cache;|" \
+  "$dir/nginx/nginx.conf"
 nginx -q -e "$dir/nginx/error.log" -c "$dir/nginx/nginx.conf" || fail "nginx did not start"
 waitfor nginx port_taken "$https_port"
 
@@ -213,5 +216,71 @@ expect plain 301 "http://$host:$http_port/dan/2024-03-05?x=1"
 # nginx keeps its connection to the site open between pages instead of one per request.
 [ -n "$(ss -Htn state established '( dport = :8080 )')" ] ||
   fail "nginx holds no kept-alive connection to the site"
+
+# --- The micro-cache. cache_since N URI: the cache outcomes of URI after line N of the log.
+cache_log=$dir/nginx/cache.log
+log_lines() { wc -l <"$cache_log"; }
+cache_since() { tail -n +"$(($1 + 1))" "$cache_log" | awk -v uri="$2" '$3 == uri { print $1, $2 }'; }
+
+# A page, a redirect and a "not found" asked twice within their second: the second from the cache.
+for target in /dan/2024-03-04 //dan/2024-03-04 /nema/ni-ovoga; do
+  mark=$(log_lines)
+  fetch twice1 "$base$target" --path-as-is >/dev/null
+  fetch twice2 "$base$target" --path-as-is >/dev/null
+  got=$(cache_since "$mark" "$target" | tr '\n' ' ')
+  case $got in
+    'MISS '*' HIT '*) ;;
+    *) fail "$target asked twice: cache outcomes $got, want a MISS and then a HIT" ;;
+  esac
+done
+# The site's pages carry their validator through nginx, and a matching one gets 304.
+expect tagged 200 "$base/dan/2024-03-05"
+etag=$(header tagged ETag)
+[ -n "$etag" ] || fail "tagged: no ETag through nginx"
+expect notmodified 304 "$base/dan/2024-03-05" -H "If-None-Match: $etag"
+
+# A failure is never kept: with the database out of reach the site answers 500 each time, and
+# the first request after it is back gets the page.
+stop_pidfile "$dir/bouncer/pgbouncer.pid"
+mark=$(log_lines)
+expect failing1 500 "$base/dan/2024-03-07"
+expect failing2 500 "$base/dan/2024-03-07"
+[ "$(header failing1 Cache-Control)" = no-store ] || fail "failing1: Cache-Control is not no-store"
+cache_since "$mark" /dan/2024-03-07 | grep -q '^HIT' && fail "a 500 came from the cache"
+as_pg pgbouncer -d -q "$dir/bouncer/pgbouncer.ini" || fail "PgBouncer did not start again"
+waitfor PgBouncer port_taken 5432
+expect recovered 200 "$base/dan/2024-03-07"
+
+# A breaking story under load: readers hammer the cached front page while a new article is
+# written; it must show within the cache's longest life of a copy (2 s) and the time the site
+# takes to make the page once. Nearly every request is answered from the cache.
+page_time=$(curl -sS -o /dev/null -w '%{time_total}' http://127.0.0.1:8080/)
+mark=$(log_lines)
+wrk -t 2 -c 64 -d 8s "https://127.0.0.1:$https_port/" >"$dir/wrk.txt" 2>&1 &
+wrk_pid=$!
+sleep 2
+admin -d zorevovazez -c "insert into articles values (102, 'Hitna vijest: nova dionica autoputa otvorena',
+  'Dionica je pustena u promet u podne, a vozaci su je odmah poceli koristiti.', 'hitna-vijest',
+  'https://example.org/hitna', 3, now())" >/dev/null
+written=$(date +%s.%N)
+seen=
+for i in $(seq 100); do
+  if fetch breaking "$base/" >/dev/null && grep -q -F 'Hitna vijest' "$dir/curl/breaking"; then
+    seen=$(date +%s.%N)
+    break
+  fi
+  sleep 0.05
+done
+wait "$wrk_pid" || fail "wrk failed: $(cat "$dir/wrk.txt")"
+[ -n "$seen" ] || fail "the new article did not reach the front page through nginx within 5 s"
+took=$(awk -v a="$written" -v b="$seen" 'BEGIN { printf "%.2f", b - a }')
+awk -v t="$took" -v p="$page_time" 'BEGIN { exit !(t <= 2 + p) }' ||
+  fail "the new article took ${took}s to reach the cached front page (one page takes ${page_time}s)"
+grep -q 'Non-2xx' "$dir/wrk.txt" && fail "under load some answers were not 2xx: $(cat "$dir/wrk.txt")"
+read -r hits total < <(cache_since "$mark" / | awk '{ n++; if ($1 == "HIT") h++ } END { print h + 0, n + 0 }')
+[ "$total" -gt 1000 ] || fail "only $total requests reached nginx under load"
+[ $((hits * 100)) -ge $((total * 95)) ] ||
+  fail "under load only $hits of $total front pages came from the cache"
+echo "micro-cache: the new article showed after ${took}s; $hits of $total front pages from the cache"
 
 echo "deploy chain: nginx (TLS) -> site -> PgBouncer (SCRAM, transaction pooling) -> PostgreSQL works"

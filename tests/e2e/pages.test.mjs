@@ -9,6 +9,7 @@ import {
   linkHref,
   listedArticles,
   loadArticles,
+  psql,
   request,
   skipReason,
   startSite,
@@ -30,7 +31,9 @@ function assertPage(res, what) {
 function assertListing(res, what, heading, rows) {
   assertPage(res, what);
   assert.equal(elementText(res.body, 'h1'), heading, what);
-  assert.equal(elementText(res.body, 'title'), `${heading} · Davnopis`, what);
+  // The site's name once: a day's heading already holds it.
+  const title = heading.startsWith('Davnopis') ? heading : `${heading} · Davnopis`;
+  assert.equal(elementText(res.body, 'title'), title, what);
   const listed = listedArticles(res.body);
   assert.deepEqual(listed.map((a) => [a.href, a.title, a.source]), rows, what);
   return listed;
@@ -40,8 +43,18 @@ function assertErrorResponse(res, status, what) {
   assert.equal(res.status, status, `${what}: ${res.body}`);
   assert.equal(res.headers['content-type'], 'text/plain; charset=utf-8', what);
   assert.equal(res.headers['x-content-type-options'], 'nosniff', what);
+  assert.equal(res.headers['cache-control'], 'no-store', `${what}: an error is never cached`);
+  assert.equal(res.headers.etag, undefined, what);
   assert.match(res.body, /^[^\n]+\n$/, `${what}: one line`);
 }
+
+// The content of the <meta> whose `attr` (name or property) is `key`, or null; and every
+// <link rel="canonical"> href. The head is the site's own markup, one element a line.
+function meta(html, attr, key) {
+  const m = new RegExp(`<meta ${attr}="${key}" content="([^"]*)">`).exec(html);
+  return m ? unescapeHTML(m[1]) : null;
+}
+const canonicals = (html) => [...html.matchAll(/<link rel="canonical" href="([^"]*)">/g)].map((m) => unescapeHTML(m[1]));
 
 // Calls `check(expectedDate)` and retries once when the local date changed meanwhile.
 async function atStableDate(offsetSeconds, check) {
@@ -243,6 +256,167 @@ describe('the pages of the site', { skip }, () => {
     });
   });
 
+  test('every page names one canonical path, never the Host it was asked under', async () => {
+    const today = dateText(new Date());
+    loadArticles([
+      { id: 1300, slug: 'vijest', title: 'Vijest dana', createdAt: '2022-03-05T09:00:00Z' },
+      { id: 1301, slug: 'a b?c', title: 'Cudna adresa', createdAt: '2022-03-05T10:00:00Z' },
+      { id: 1302, title: 'Danasnja', createdAt: new Date() },
+    ]);
+    const cases = [
+      ['/', '/'],
+      ['/?page=2', '/'],
+      [`/dan/${today}`, '/'],
+      ['/dan/2022-03-05', '/dan/2022-03-05'],
+      ['/dan/2022%2D03%2D05?x=1', '/dan/2022-03-05'],
+      ['/1300/vijest', '/1300/vijest'],
+      ['/01300/vijest?utm_source=x', '/1300/vijest'],
+      ['/1301/a%20b%3Fc', '/1301/a%20b%3Fc'],
+    ];
+    for (const [target, want] of cases) {
+      for (const host of ['127.0.0.1:8080', 'napadac.example']) {
+        const res = await request(target, { headers: { Host: host } });
+        assertPage(res, target);
+        assert.deepEqual(canonicals(res.body), [want], `${target} as ${host}`);
+        assert.ok(!res.body.includes('napadac'), `${target}: the page never holds the Host`);
+      }
+    }
+  });
+
+  test('an empty day is kept out of search indexes, a day with articles is not', async () => {
+    await atStableDate(0, async (today) => {
+      loadArticles([{ id: 5, createdAt: '2022-03-05T09:00:00Z' }]);
+      const cases = [
+        ['/dan/2022-03-05', null],
+        ['/dan/2022-03-04', 'noindex'],
+        ['/dan/0001-01-01', 'noindex'],
+        ['/dan/9999-12-31', 'noindex'],
+        // Today may still fill, and the front page is always the front page.
+        [`/dan/${today}`, null],
+        ['/', null],
+      ];
+      for (const [target, robots] of cases) {
+        const res = await request(target);
+        assertPage(res, target);
+        assert.equal(meta(res.body, 'name', 'robots'), robots, target);
+      }
+    });
+  });
+
+  test('pages describe themselves to search engines and link previews', async () => {
+    const body =
+      '<p>Vlada je u <b>cetvrtak</b> usvojila plan &amp; budzet za iducu godinu, a rasprava je trajala do kasno u noc.</p>\n' +
+      '<img src="https://slike.example/plan.jpg?w=1&amp;h=2" alt="Plan">\n' +
+      '<p>Opozicija je najavila da ce traziti izmjene na sljedecoj sjednici, jer smatra da sredstva nisu dobro rasporedjena.</p>' +
+      '<img src="https://slike.example/druga.jpg" alt="Druga">';
+    loadArticles([
+      { id: 77, slug: 'plan', title: 'Vlada usvojila "plan"', content: body, sourceId: 2, createdAt: '2022-03-05T09:05:03Z' },
+      { id: 78, slug: 'bez-slike', title: 'Samo slika', content: '<img src="//slike.example/x.png">', createdAt: '2022-03-05T10:00:00Z' },
+      { id: 79, slug: 'bez-ikakve-slike', title: 'Bez slike', content: 'Samo tekst, bez ijedne slike u tijelu clanka.', createdAt: '2022-03-05T11:00:00Z' },
+    ]);
+    const page = await request('/77/plan');
+    assertPage(page, '/77/plan');
+    const bare = await request('/78/bez-slike');
+    assertPage(bare, '/78/bez-slike');
+    const description = meta(page.body, 'name', 'description');
+    assert.ok(description.startsWith('Vlada je u cetvrtak usvojila plan & budzet za iducu godinu'), description);
+    assert.ok([...description].length <= 155, `${[...description].length} characters: ${description}`);
+    assert.match(description, /[a-z]…$/, 'cut at a word');
+    assert.ok(body.replace(/<[^>]*>/g, ' ').replace(/&amp;/g, '&').replace(/\s+/g, ' ').includes(description.slice(0, -1)), 'the words of the body, in order');
+    const want = [
+      ['property', 'og:site_name', 'Davnopis'],
+      ['property', 'og:title', 'Vlada usvojila "plan"'],
+      ['property', 'og:type', 'article'],
+      ['property', 'og:description', description],
+      ['property', 'og:image', 'https://slike.example/plan.jpg?w=1&h=2'],
+      ['name', 'twitter:card', 'summary'],
+    ];
+    for (const [attr, key, value] of want) assert.equal(meta(page.body, attr, key), value, key);
+    const published = meta(page.body, 'property', 'article:published_time');
+    assert.match(published, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$/);
+    assert.equal(Date.parse(published), Date.parse('2022-03-05T09:05:03Z'));
+    // Structured data for news results, read as JSON.
+    const scripts = [...page.body.matchAll(/<script type="application\/ld\+json">([^<]*)<\/script>/g)];
+    assert.equal(scripts.length, 1);
+    const ld = JSON.parse(scripts[0][1]);
+    assert.deepEqual(
+      { ...ld, datePublished: Date.parse(ld.datePublished) },
+      {
+        '@context': 'https://schema.org',
+        '@type': 'NewsArticle',
+        headline: 'Vlada usvojila "plan"',
+        description,
+        datePublished: Date.parse('2022-03-05T09:05:03Z'),
+        image: ['https://slike.example/plan.jpg?w=1&h=2'],
+        publisher: { '@type': 'Organization', name: 'srpskainfo' },
+      },
+    );
+    assert.equal(ld.datePublished, published, 'RFC 3339, as in the Open Graph tag');
+    const plain = await request('/79/bez-ikakve-slike');
+    assert.equal(JSON.parse(/<script type="application\/ld\+json">([^<]*)<\/script>/.exec(plain.body)[1]).image, undefined);
+    assert.equal(meta(plain.body, 'property', 'og:image'), null);
+    // The first image of the body comes first and at once; the others when they are near.
+    const imgs = [...page.body.matchAll(/<img [^>]*>/g)].map((m) => m[0]);
+    assert.equal(imgs.length, 2);
+    assert.match(imgs[0], / loading="eager" fetchpriority="high"/);
+    assert.match(imgs[1], / loading="lazy"/);
+    assert.doesNotMatch(imgs[1], /fetchpriority/);
+
+    // A body without text is described by its title; a protocol-relative image gets https.
+    assert.equal(meta(bare.body, 'name', 'description'), 'Samo slika');
+    assert.equal(meta(bare.body, 'property', 'og:image'), 'https://slike.example/x.png');
+
+    for (const [target, words] of [['/', /Danasnje vijesti, \d{4}-\d\d-\d\d/], ['/dan/2022-03-05', /Vijesti na dan 2022-03-05/]]) {
+      const res = await request(target);
+      assert.match(meta(res.body, 'name', 'description'), words, target);
+      assert.equal(meta(res.body, 'property', 'og:type'), 'website', target);
+      assert.equal(meta(res.body, 'property', 'article:published_time'), null, target);
+      assert.equal(meta(res.body, 'name', 'twitter:card'), null, target);
+    }
+    // The icon needs no request of its own.
+    assert.match(page.body, /<link rel="icon" href="data:image\/svg\+xml,%3Csvg[^"]*%3C\/svg%3E">/);
+  });
+
+  test('a page carries a strong ETag, and a request naming it gets 304 without a body', async () => {
+    loadArticles([{ id: 5, slug: 'pet', createdAt: '2022-03-05T09:00:00Z' }]);
+    for (const target of ['/', '/dan/2022-03-05', '/5/pet']) {
+      const page = await request(target);
+      assertPage(page, target);
+      const tag = page.headers.etag;
+      assert.match(tag ?? '', /^"[0-9a-f]{32}"$/, `${target}: a strong tag`);
+      assert.equal(page.headers['cache-control'], 'max-age=0, s-maxage=1', target);
+      assert.equal((await request(target)).headers.etag, tag, `${target}: the same page, the same tag`);
+      for (const [method, condition, status] of [
+        ['GET', tag, 304],
+        ['HEAD', tag, 304],
+        ['GET', `"0", W/${tag}`, 304],
+        ['GET', '*', 304],
+        ['GET', '"0"', 200],
+        ['POST', tag, 412],
+      ]) {
+        const res = await request(target, { method, headers: { 'If-None-Match': condition } });
+        const what = `${method} ${target} If-None-Match: ${condition}`;
+        assert.equal(res.status, status, what);
+        if (status === 304) {
+          assert.equal(res.body, '', what);
+          assert.equal(res.headers.etag, tag, what);
+          assert.equal(res.headers['cache-control'], 'max-age=0, s-maxage=1', what);
+          assert.equal(res.headers['content-length'], undefined, what);
+        }
+        if (status === 412) assertErrorResponse(res, 412, what);
+      }
+    }
+    // A changed page is a new tag.
+    const before = (await request('/5/pet')).headers.etag;
+    psql("update articles set title = 'Promijenjen naslov' where id = 5;");
+    assert.notEqual((await request('/5/pet')).headers.etag, before);
+    // Failures are answered whatever the tag, and never cached.
+    for (const target of ['/nema/ovoga', '/5/drugi', '/dan/2022-02-30']) {
+      const res = await request(target, { headers: { 'If-None-Match': '*' } });
+      assertErrorResponse(res, 404, target);
+    }
+  });
+
   test('hostile article data comes out escaped', async () => {
     const now = Date.now();
     loadArticles([
@@ -264,7 +438,11 @@ describe('the pages of the site', { skip }, () => {
 
     const page = await request(hostile.href);
     assertPage(page, hostile.href);
-    assert.doesNotMatch(page.body, /<script/i);
+    // The one script is the page's structured data; the title is a JSON string inside it.
+    assert.deepEqual([...page.body.matchAll(/<script[^>]*>/gi)].map((m) => m[0]), ['<script type="application/ld+json">']);
+    assert.equal((page.body.match(/<\/script/gi) ?? []).length, 1);
+    const ld = JSON.parse(/<script type="application\/ld\+json">([^<]*)<\/script>/.exec(page.body)[1]);
+    assert.equal(ld.headline, '<script>alert("x")</script> & \'navodnici\'');
     assert.equal(elementText(page.body, 'h1'), '<script>alert("x")</script> & \'navodnici\'');
     assert.match(page.body, /<a href="#ZgotmplZ">/);
     assert.doesNotMatch(page.body, /javascript:/i);

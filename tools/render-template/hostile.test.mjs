@@ -98,7 +98,19 @@ const cases = [
     data: { x: `"><svg onload=alert(1)>${img}` },
     want: 'render',
   },
-  { name: 'xlink:href in svg', text: '<svg><a xlink:href="{{.x}}"><text>t</text></a></svg>', want: 'refuse' },
+  {
+    name: 'text and attributes in svg and MathML',
+    text:
+      '<svg viewBox="0 0 2 2" role="img" aria-label="{{.x}}"><title>{{.x}}</title><text>{{.x}}</text>' +
+      '<a href="{{.u}}" xlink:href="{{.u}}"><text>t</text></a></svg><math><mi>{{.x}}</mi></math><p>{{.x}}</p>',
+    data: { x: `</title></svg><svg onload=alert(1)><script>alert(1)</script>${img}`, u: js },
+    want: 'render',
+    check: (doc, data) => assert.equal(textOf(find(doc, 'title')), data.x),
+  },
+  { name: 'svg script', text: '<svg><script>{{.x}}</script></svg>', data: { x: 'alert(1)' }, want: 'refuse' },
+  { name: 'svg handler', text: '<svg><rect onclick="{{.x}}"/></svg>', data: { x: 'alert(1)' }, want: 'refuse' },
+  { name: 'svg fill', text: '<svg><rect fill="{{.x}}"/></svg>', data: { x: 'url(//evil.example/x#a)' }, want: 'refuse' },
+  { name: 'svg set to', text: '<svg><a><set attributeName="href" to="{{.x}}"/><text>t</text></a></svg>', want: 'refuse' },
   {
     name: 'svg animation of href',
     text: '<svg><a><animate attributeName="href" values="{{.x}}"/><text>t</text></a></svg>',
@@ -115,8 +127,9 @@ const cases = [
   { name: 'unquoted after a control', text: '<a href=&#1;{{.x}}>a</a>', want: 'render' },
   // Schemes formed with static text or other actions.
   { name: 'static start of a scheme', text: '<a href="java{{.x}}">a</a>', data: { x: 'script:alert(1)' }, want: 'render' },
-  { name: 'static end of a scheme', text: '<a href="{{.x}}:alert(1)">a</a>', data: { x: 'javascript' }, want: 'refuse' },
-  { name: 'referenced end of a scheme', text: '<a href="{{.x}}&colon;alert(1)">a</a>', data: { x: 'javascript' }, want: 'refuse' },
+  { name: 'static end of a scheme', text: '<a href="{{.x}}:alert(1)">a</a>', data: { x: 'javascript' }, want: 'render' },
+  { name: 'value and static text as one scheme', text: '<a href="{{.x}}script:alert(1)">a</a>', data: { x: 'java' }, want: 'refuse' },
+  { name: 'referenced end of a scheme', text: '<a href="{{.x}}&colon;alert(1)">a</a>', data: { x: 'javascript' }, want: 'render' },
   { name: 'scheme after an empty value', text: '<a href="{{.x}} javascript:alert(1)">a</a>', data: { x: '' }, want: 'refuse' },
   {
     name: 'scheme ended by a called template',
@@ -154,19 +167,82 @@ const cases = [
     ['a', 'ping', '>a</a>'],
     ['area', 'href', '>'],
     ['iframe', 'src', '></iframe>'],
-    ['embed', 'src', '>'],
-    ['object', 'data', '></object>'],
     ['form', 'action', '><button>b</button></form>'],
     ['button', 'formaction', '>b</button>'],
     ['blockquote', 'cite', '>q</blockquote>'],
     ['video', 'poster', '></video>'],
     ['img', 'longdesc', '>'],
-    ['base', 'href', '>'],
+    ['link rel=canonical', 'href', '>'],
   ].map(([tag, attr, rest]) => ({
     name: `${tag} ${attr}`,
     text: `<${tag} ${attr}="{{.x}}"${rest}`,
     want: 'render',
   })),
+  // URLs that pick code to load, and documents in an attribute.
+  ...[
+    '<script src="{{.x}}"></script>',
+    '<script src="/js/{{.x}}.js"></script>',
+    '<base href="{{.x}}"><a href="/a">a</a>',
+    '<link rel="stylesheet" href="{{.x}}">',
+    '<link rel="modulepreload" href="{{.x}}">',
+    '<link href="{{.x}}" rel="canonical">',
+    '<object data="{{.x}}"></object>',
+    '<embed src="{{.x}}">',
+    '<svg><script href="{{.x}}"/></svg>',
+  ].map((text) => ({ name: `loads code: ${text}`, text, data: { x: '//evil.example/x.js' }, want: 'refuse' })),
+  {
+    name: 'srcdoc with an image alt',
+    text: `<iframe srcdoc="<img src='/x.png' alt='{{.x}}'>"></iframe>`,
+    data: { x: "/onerror='parent.alert(document.domain)'/" },
+    want: 'refuse',
+  },
+  { name: 'srcdoc with a script', text: '<iframe srcdoc="<script>{{.x}}</script>"></iframe>', data: { x: 'parent.alert(1)' }, want: 'refuse' },
+  { name: 'srcdoc with a handler', text: '<iframe srcdoc="<img src=x onerror={{.x}}>"></iframe>', data: { x: 'parent.alert(1)' }, want: 'refuse' },
+  { name: 'srcdoc with a link', text: `<iframe srcdoc="<a href='{{.x}}'>a</a>"></iframe>`, want: 'refuse' },
+  {
+    name: '</select> inside a template',
+    text: '<select><template></select></template><xmp><script>/*</xmp>*/{{.x}}</script>',
+    data: { x: 'alert(1)' },
+    want: 'refuse',
+  },
+  // A scheme printed from data.
+  ...['https', 'HTTP', 'javascript', 'data', 'javascript:alert(1)//'].map((scheme) => ({
+    name: `scheme ${scheme} from data`,
+    text: '<a href="{{.s}}://{{.h}}/">a</a>',
+    data: { s: scheme, h: 'example.org' },
+    want: 'render',
+    check: (doc) => assert.equal(attr(find(doc, 'a'), 'href'),
+      /^https?$/i.test(scheme) ? `${scheme}://example.org/` : '#ZgotmplZ://example.org/'),
+  })),
+  // JSON scripts: values as JSON values, or inside a string the text opens.
+  {
+    name: 'JSON-LD with hostile strings',
+    text:
+      '<script type="application/ld+json">{"@type":"NewsArticle","headline":{{.x}},' +
+      '"about":"{{.x}}","n":{{.n}},"ok":{{.b}},"tags":{{.l}}}</script><p>{{.x}}</p>',
+    data: { x: `</script ><script>alert(1)</script/><!--<script \u2028"\\${img}`, n: 42, b: true, l: ['</script ', 1] },
+    want: 'render',
+    check: (doc, data) =>
+      assert.deepEqual(JSON.parse(textOf(find(doc, 'script'))), {
+        '@type': 'NewsArticle', headline: data.x, about: data.x, n: 42, ok: true, tags: data.l,
+      }),
+  },
+  {
+    name: 'JSON script that would be escaped',
+    text: '<script type="application/json">{{.x}}</script><p>{{.x}}</p>',
+    data: { x: `<!--<script>${img}` },
+    want: 'render',
+  },
+  { name: 'JavaScript type', text: '<script type="text/javascript">var a = {{.x}};</script>', want: 'refuse' },
+  { name: 'no type', text: '<script>var a = {{.x}};</script>', want: 'refuse' },
+  { name: 'type from data', text: '<script type="{{.x}}">{{.x}}</script>', want: 'refuse' },
+  { name: 'JSON after a later JavaScript type', text: '<script type=module type=application/json>{{.x}}</script>', want: 'refuse' },
+  {
+    name: 'escaped part of a JSON script',
+    text: '<script type="application/json"><!--<script>{{.x}}</script>--></script>',
+    data: { x: 'alert(1)' },
+    want: 'refuse',
+  },
   // Trusted HTML in an attribute.
   {
     name: 'trusted HTML in a title',
@@ -186,6 +262,7 @@ const urlAttributes = new Set(['action', 'archive', 'background', 'cite', 'class
 const codeAttributes = new Set(['style', 'srcdoc', 'srcset', 'values', 'from', 'to', 'by',
   'attributename']);
 const codeElements = new Set(['script', 'style']);
+const jsonTypes = new Set(['application/json', 'application/ld+json']);
 const allowedSchemes = new Set(['http:', 'https:', 'mailto:']);
 
 function children(node) {
@@ -210,6 +287,25 @@ function textOf(node) {
   return children(node).map((c) => (c.nodeName === '#text' ? c.value : textOf(c))).join('');
 }
 
+// A data block, whose text is never run: values may change it, within JSON.
+function isJSONScript(n) {
+  return n.tagName === 'script' && n.namespaceURI === 'http://www.w3.org/1999/xhtml' &&
+    jsonTypes.has((attr(n, 'type') ?? '').trim().toLowerCase());
+}
+// The types and keys of a JSON text, strings all alike; 'invalid' for text that is not JSON.
+function jsonShape(text) {
+  const shape = (v) => {
+    if (Array.isArray(v)) return `[${v.map(shape).join(',')}]`;
+    if (v && typeof v === 'object') return `{${Object.keys(v).map((k) => `${k}:${shape(v[k])}`).join(',')}}`;
+    return typeof v;
+  };
+  try {
+    return shape(JSON.parse(text));
+  } catch {
+    return 'invalid';
+  }
+}
+
 // The faults of `html` (rendered with hostile data) against `benign` (the same with harmless
 // data): elements, attributes and code must be the same, and URLs must keep their scheme safe.
 function judge(html, benign) {
@@ -224,7 +320,11 @@ function judge(html, benign) {
   }
   a.forEach((n, i) => {
     if (!n.tagName) return;
-    if (codeElements.has(n.tagName) && textOf(n) !== textOf(b[i])) {
+    if (isJSONScript(n)) {
+      if (jsonShape(textOf(n)) !== jsonShape(textOf(b[i]))) {
+        faults.push(`a value changes the JSON of <script>: ${textOf(n)}`);
+      }
+    } else if (codeElements.has(n.tagName) && textOf(n) !== textOf(b[i])) {
       faults.push(`a value reaches <${n.tagName}>: ${textOf(n)}`);
     }
     for (const at of n.attrs) {
@@ -304,6 +404,10 @@ describe('hostile templates', () => {
     assert.notDeepEqual(judge('<a href="javascript:alert(1)">a</a>', '<a href="b">a</a>'), []);
     assert.notDeepEqual(judge('<p><img src=x onerror=alert(1)></p>', '<p>b</p>'), []);
     assert.notDeepEqual(judge('<script>alert(1)</script>', '<script>b</script>'), []);
+    const json = (t) => `<script type="application/json">${t}</script>`;
+    assert.notDeepEqual(judge(json('{"a":1,"b":2}'), json('{"a":1}')), []);
+    assert.notDeepEqual(judge(json('"a"}'), json('"b"')), []);
+    assert.deepEqual(judge(json('{"a":"x"}'), json('{"a":"b"}')), []);
     assert.deepEqual(await runInBrowser('<a href="javascript:alert(1)">a</a>'), ['1']);
     assert.deepEqual(await runInBrowser('<iframe src="javascript:alert(2)"></iframe>'), ['2']);
   });
@@ -322,7 +426,7 @@ describe('hostile templates', () => {
       const benign = render(c.text, harmless(data));
       assert.equal(benign.status, 0, benign.stderr);
       assert.deepEqual(judge(r.stdout, benign.stdout), [], r.stdout);
-      c.check?.(parse5.parse(r.stdout));
+      c.check?.(parse5.parse(r.stdout), data);
       assert.deepEqual(await runInBrowser(r.stdout), [], r.stdout);
     });
   }
