@@ -5,7 +5,7 @@
 # through every scenario, and checks what the README promises:
 #   1 the balancer's pages are every host's pages; TLS on every link between hosts and nothing
 #     in the clear; the site's role can neither drop the table nor plant its own; the
-#     micro-cache keeps a page a second;
+#     micro-cache keeps a page one to two seconds;
 #   2 an article written on the primary is on the replicas' pages within a second;
 #   3 a site host killed with SIGKILL and started again;
 #   4 a replica stopped: its site host answers 500 within 3 s, the balancer asks another host;
