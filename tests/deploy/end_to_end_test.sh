@@ -223,7 +223,7 @@ log_lines() { wc -l <"$cache_log"; }
 cache_since() { tail -n +"$(($1 + 1))" "$cache_log" | awk -v uri="$2" '$3 == uri { print $1, $2 }'; }
 
 # A page, a redirect and a "not found" asked twice within their second: the second from the cache.
-for target in /dan/2024-03-05 //dan/2024-03-05 /nema/ni-ovoga; do
+for target in /dan/2024-03-04 //dan/2024-03-04 /nema/ni-ovoga; do
   mark=$(log_lines)
   fetch twice1 "$base$target" --path-as-is >/dev/null
   fetch twice2 "$base$target" --path-as-is >/dev/null

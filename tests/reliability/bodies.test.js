@@ -13,6 +13,9 @@ const site = require('./site');
 
 const rel = 'nofollow noopener noreferrer';
 const lazy = 'loading="lazy" decoding="async" referrerpolicy="no-referrer"';
+// An article's first image loads at once and first; its tables scroll in a box of their own.
+const eager = 'loading="eager" fetchpriority="high" decoding="async" referrerpolicy="no-referrer"';
+const box = '<div class="table-scroll" role="region" aria-label="Tabela" tabindex="0">';
 
 // Body as stored → the body element's markup as the parser reads the page.
 const fidelity = [
@@ -21,16 +24,25 @@ const fidelity = [
   ['Prvi red\nDrugi red', 'Prvi red<br>\nDrugi red'],
   ['&copy 2024 &amp; AT&T', '© 2024 &amp; AT&amp;T'],
   ['<img src="https://s.example/a.jpg"\nalt="Most" width="800" height="600" onerror="x()">',
-    `<img src="https://s.example/a.jpg" alt="Most" width="800" height="600" ${lazy}>`],
+    `<img src="https://s.example/a.jpg" alt="Most" width="800" height="600" ${eager}>`],
   ['<figure><img src="https://s.example/a.jpg" alt="a"><figcaption>Opis</figcaption></figure>',
-    `<figure><img src="https://s.example/a.jpg" alt="a" ${lazy}><figcaption>Opis</figcaption></figure>`],
+    `<figure><img src="https://s.example/a.jpg" alt="a" ${eager}><figcaption>Opis</figcaption></figure>`],
+  ['<img src="https://s.example/a.jpg"><img src="https://s.example/b.jpg">',
+    `<img src="https://s.example/a.jpg" ${eager}><img src="https://s.example/b.jpg" ${lazy}>`],
   ['<h1>Naslov</h1>', '<h2>Naslov</h2>'],
   ['<iframe src="https://video.example/e/1"></iframe>',
     `<a href="https://video.example/e/1" rel="${rel}">https://video.example/e/1</a>`],
   ['<video controls><source src="https://video.example/v.mp4"></video>',
     `<a href="https://video.example/v.mp4" rel="${rel}">https://video.example/v.mp4</a>`],
   ['<img src="/lokalna.jpg">x<img src="javascript:alert(1)">', 'x'],
-  ['<table><tr><td>a</td></tr></table>', '<table><tbody><tr><td>a</td></tr></tbody></table>'],
+  ['<table><tr><td>a</td></tr></table>', `${box}<table><tbody><tr><td>a</td></tr></tbody></table></div>`],
+  // A pre keeps its lines once, with no blank line for the line feed the parser drops.
+  ['<pre>\nPrvi\nDrugi\nTreci</pre>', '<pre>Prvi\nDrugi\nTreci</pre>'],
+  ['<listing>a\n  b</listing>', '<pre>a\n  b</pre>'],
+  // Images that point into this site or the reader's own network go.
+  ['x<img src="http:a.jpg"><img src="https://127.0.0.1/a.jpg"><img src="//localhost/a.jpg">' +
+    '<img src="http://[::1]/a.jpg"><img src="http://0x7f.1/a.jpg">y', 'xy'],
+  ['<a>bez adrese</a>', '<a>bez adrese</a>'],
 ];
 
 // Realistic and awkward bodies whose cleaned markup the parser must not rebuild.
@@ -94,7 +106,7 @@ function rawContent(html) {
 function literalTree(html) {
   const root = { tag: '#root', children: [] };
   const stack = [root];
-  const re = /<(\/?)([a-z0-9]+)((?: [a-z]+="[^"]*")*)>|([^<]+)/g;
+  const re = /<(\/?)([a-z0-9]+)((?: [a-z-]+="[^"]*")*)>|([^<]+)/g;
   for (let m; (m = re.exec(html));) {
     const top = stack[stack.length - 1];
     if (m[4] !== undefined) {
@@ -128,7 +140,7 @@ function parsedTree(node) {
 // Every name of the site's reference table (generated from the HTML standard's), for bodies
 // that the parser then reads beside the site.
 function referenceNames() {
-  const source = fs.readFileSync(path.join(__dirname, '..', '..', 'lib', 'htmlsanitize', 'named_refs.cpp'), 'utf8');
+  const source = fs.readFileSync(path.join(__dirname, '..', '..', 'lib', 'htmlread', 'named_refs.cpp'), 'utf8');
   return [...source.matchAll(/^ {4}\{"([A-Za-z0-9]+;?)",/gm)].map((m) => m[1]);
 }
 

@@ -135,8 +135,11 @@ function bodyMarkup(doc) {
 function unsafeUrls(doc) {
   const found = [];
   for (const e of elements(doc)) {
+    // The site's own icon is a static data: URL in its head, which no value reaches.
+    const ownIcon = e.tagName === 'link' && e.attrs.some((a) => a.name === 'rel' && a.value === 'icon');
     for (const a of e.attrs) {
       if (!urlAttributes.has(a.name)) continue;
+      if (ownIcon && a.name === 'href' && a.value.startsWith('data:image/svg+xml,')) continue;
       const v = a.value.replace(/[\t\n\r]/g, '').replace(/^[\x00-\x20]+/, '');
       const m = /^([a-zA-Z][a-zA-Z0-9+.-]*):/.exec(v);
       if (m && !allowedSchemes.has(m[1].toLowerCase())) found.push(`<${e.tagName} ${a.name}="${a.value}">`);

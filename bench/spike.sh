@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# A breaking-news spike: 256 readers on one page, three ways, each over its own connections.
+#   bench/spike.sh FRONT_PATH ARTICLE_PATH      (the site already serving on 127.0.0.1:8080)
+# - the site directly (plain HTTP on 8080);
+# - the recipe's nginx (deploy/nginx.conf: TLS, its micro-cache) in front of the site;
+# - the same nginx serving the page's bytes, fetched once, as a static file.
+# Prints RESULT spike_<page>_{direct,cache,static}_rps; a point with any non-2xx answer is 0.
+# Env: DAVNOPIS_BENCH_SECONDS (5) a point, SPIKE_CONNECTIONS (256), SPIKE_THREADS (wrk's).
+set -euo pipefail
+[ $# -eq 2 ] || { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/tests/deploy/common.sh"
+need nginx wrk curl openssl
+seconds=${DAVNOPIS_BENCH_SECONDS:-5}
+connections=${SPIKE_CONNECTIONS:-256}
+port_taken 8080 || fail "nothing serves 127.0.0.1:8080"
+
+dir=$(mktemp -d /tmp/davnopis-spike.XXXXXX)
+chmod 755 "$dir"
+cleanup() {
+  if [ -s "$dir/nginx.pid" ]; then
+    local pid
+    pid=$(cat "$dir/nginx.pid")
+    kill -QUIT "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# The recipe as it stands, on spare loopback ports, with one location more for the static copy.
+http_port=$(free_port 38080)
+https_port=$(free_port $((http_port + 1)))
+nginx_conf "$root/deploy/nginx.conf" "$dir" "$http_port" "$https_port"
+sed -i -e "s|^\( *\)add_header Strict-Transport-Security .*|&\n\1location /static/ { root $dir/www; default_type text/html; }|" \
+  "$dir/nginx.conf"
+grep -q "location /static/" "$dir/nginx.conf" || fail "could not add the static location"
+mkdir -p "$dir/www/static"
+declare -A path=([front]=$1 [article]=$2)
+for page in front article; do
+  code=$(curl -sS -o "$dir/www/static/$page.html" -w '%{http_code}' "http://127.0.0.1:8080${path[$page]}")
+  [ "$code" = 200 ] || fail "${path[$page]} answers $code"
+done
+chmod -R a+rX "$dir/www"
+nginx -q -e "$dir/error.log" -c "$dir/nginx.conf" || fail "nginx did not start: $(tail -3 "$dir/error.log")"
+for _ in $(seq 100); do port_taken "$https_port" && break; sleep 0.1; done
+
+# The load generator must outrun nginx's cache or the figure is wrk's: half the cores
+# (SPIKE_THREADS), the rest for nginx.
+threads=${SPIKE_THREADS:-$(( $(nproc) / 2 ))}
+[ "$threads" -ge 1 ] || threads=1
+# point URL: requests/s, or 0 when any answer was not 2xx.
+point() {
+  local out
+  wrk -t "$threads" -c "$connections" -d 1s "$1" >/dev/null 2>&1 || true
+  out=$(wrk -t "$threads" -c "$connections" -d "${seconds}s" "$1" 2>&1) || { echo "$out" >&2; echo 0; return; }
+  echo "$out" >&2
+  if grep -q 'Non-2xx' <<<"$out"; then echo 0; return; fi
+  awk '/^Requests\/sec:/ { printf "%.0f", $2 }' <<<"$out"
+}
+for page in front article; do
+  echo "== $page: direct, through the micro-cache, as a static file" >&2
+  echo "RESULT spike_${page}_direct_rps $(point "http://127.0.0.1:8080${path[$page]}")"
+  echo "RESULT spike_${page}_cache_rps $(point "https://127.0.0.1:$https_port${path[$page]}")"
+  echo "RESULT spike_${page}_static_rps $(point "https://127.0.0.1:$https_port/static/$page.html")"
+done
