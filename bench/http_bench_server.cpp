@@ -17,6 +17,6 @@ int main(int argc, char** argv) {
   httpd::Options options;
   options.port = static_cast<uint16_t>(std::atoi(argv[1]));
   if (argc > 3) options.threads = static_cast<unsigned>(std::atoi(argv[3]));
-  logging::Print(httpd::ListenAndServe(options, routes.AsHandler()));
+  logging::Print(httpd::ListenAndServe(options, routes.AsHandler()).text());
   return EXIT_FAILURE;
 }

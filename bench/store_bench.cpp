@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 
 #include "internal/database/articles.h"
 #include "internal/database/database.h"
+#include "lib/pg/auth.h"
 
 namespace {
 
@@ -23,8 +27,8 @@ std::atomic<bool> stop{false};
 
 asio::awaitable<void> caller(std::string psqlInfo, base::Instant day) {
   while (!stop.load(std::memory_order_relaxed)) {
-    database::Store store(psqlInfo, pg::Options{});
-    auto [list, err] = co_await database::ArticlesForDay(store, day);
+    pg::Conn conn(psqlInfo);
+    auto [list, err] = co_await database::ArticlesForDay(conn, day);
     if (!err.ok()) {
       if (failures.fetch_add(1) == 0)
         std::fprintf(stderr, "first failure: %s\n", err.text().c_str());
@@ -85,6 +89,6 @@ int main(int argc, char** argv) {
       "callers %d threads %d: %llu listings in %.1f s = %.0f/s, %.0f rows each, %llu failures\n",
       callers, threads, static_cast<unsigned long long>(n), elapsed, double(n) / elapsed,
       n ? double(rows.load()) / double(n) : 0.0, static_cast<unsigned long long>(failures.load()));
-  std::printf("PBKDF2 runs: %llu\n", static_cast<unsigned long long>(pg::ScramDerivations()));
+  std::printf("PBKDF2 runs: %llu\n", static_cast<unsigned long long>(pg::auth::Derivations()));
   return failures.load() == 0 ? 0 : 1;
 }

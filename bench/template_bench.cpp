@@ -210,6 +210,32 @@ void BM_PageData(benchmark::State& state) {
 }
 BENCHMARK(BM_PageData);
 
+// The first execution of a set whose page calls N templates, each in its own context: the time
+// per call stays flat as N grows when escaping a set is linear in its instances.
+void BM_FirstEscape(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    text += "{{define \"t" + std::to_string(i) + "\"}}<p>{{.}}</p>{{end}}";
+    text += "{{template \"t" + std::to_string(i) + "\" .}}";
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    htmltemplate::Set s;
+    if (!s.Parse("calls.html", text).ok()) std::abort();
+    std::string out;
+    state.ResumeTiming();
+    if (!s.Execute("calls.html", Value::Int(1), out).ok()) std::abort();
+    state.PauseTiming();
+    s = htmltemplate::Set();
+    state.ResumeTiming();
+  }
+  state.counters["time/call"] =
+      benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FirstEscape)->Arg(10'000)->Arg(40'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 // Keeps the best real time per iteration of each benchmark for the closing ratio; run with
 // --benchmark_repetitions=N on a busy machine.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -1,12 +1,19 @@
 // The site: 127.0.0.1:8080 (or the socket systemd passes), fixed settings, no arguments.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "internal/database/database.h"
@@ -22,9 +29,12 @@ namespace {
 // The server the stop signals reach; null once it has finished.
 std::mutex stoppingMutex;
 httpd::Server* stoppable = nullptr;
+// Set when a second signal dropped what was in flight.
+std::atomic<bool> stoppedAtOnce{false};
 
-// SIGTERM or SIGINT stops gracefully; a second one stops at once. The signals are blocked in
-// every thread (the mask is inherited), so only this thread takes them.
+// SIGTERM, SIGINT or SIGHUP stops gracefully (operators send HUP by habit, and a closed
+// terminal sends it); a second one stops at once. The signals are blocked in every thread (the
+// mask is inherited), so only this thread takes them.
 void waitForStopSignals(sigset_t signals) {
   for (int round = 0; round < 2; ++round) {
     int signal = 0;
@@ -34,7 +44,22 @@ void waitForStopSignals(sigset_t signals) {
     if (round == 0) {
       stoppable->Shutdown();
     } else {
+      stoppedAtOnce = true;
       stoppable->Stop();
+    }
+  }
+}
+
+// A descriptor 0, 1 or 2 closed at start would go to the first file the process opens (an
+// epoll, an eventfd), and log lines with it; /dev/null takes its place.
+void fillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is `fd` since the ones below it are open.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened > fd) {
+      dup2(opened, fd);
+      close(opened);
     }
   }
 }
@@ -49,42 +74,39 @@ void raiseDescriptorLimit() {
   }
 }
 
-}  // namespace
+int fail(const base::Error& err) {
+  logging::Print(err.text());
+  return EXIT_FAILURE;
+}
 
-int main() {
+int run() {
   // Before any thread starts, so that every thread inherits the mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The user signals would end the process, and it has no use for them.
+  std::signal(SIGUSR1, SIG_IGN);
+  std::signal(SIGUSR2, SIG_IGN);
   raiseDescriptorLimit();
   // A reader of standard output or error that goes away must not end the site.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread reads the local zone.
   base::NormalizeZoneSetting();
-  // Before the threads that log: from here on, a stuck reader costs lines, never a thread.
-  if (base::Error err = logging::StartWriters(); !err.ok()) {
-    logging::Print(err.text());
-    return EXIT_FAILURE;
-  }
 
-  // A site whose every page would fail is not started: no template, or one that cannot be read
-  // or parsed, ends the process before it listens.
-  if (base::Error err = server::LoadTemplates(); !err.ok()) {
-    logging::Print(err.text());
-    return EXIT_FAILURE;
-  }
-  // Only the password setting is read here; the database is first contacted by a page.
-  if (base::Error err = database::LoadPasswordSetting(); !err.ok()) {
-    logging::Print(err.text());
-    return EXIT_FAILURE;
-  }
-
-  // Threads are made now: a shortage of them later fails a page, never the process.
-  if (base::Error err = pg::StartResolver(); !err.ok()) {
-    logging::Print(err.text());
-    return EXIT_FAILURE;
+  // In this order, each failure one log line and exit status 1:
+  // - the log writers, before the threads that log: from here on, a stuck reader costs lines,
+  //   never a thread;
+  // - the templates: a site whose every page would fail is not started, so no template, or one
+  //   that cannot be read or parsed, ends the process before it listens;
+  // - the password setting, only read: the database is first contacted by a page;
+  // - the resolver's threads, made now: a shortage of them later fails a page, never the
+  //   process.
+  for (base::Error (*step)() : {logging::StartWriters, server::LoadTemplates,
+                                database::LoadPasswordSetting, pg::StartResolver}) {
+    if (base::Error err = step(); !err.ok()) return fail(err);
   }
 
   const router::Router routes = server::CreateRoutes();
@@ -98,23 +120,38 @@ int main() {
   options.idleTimeout = std::chrono::seconds(15);
   httpd::Server server(options, routes.AsHandler());
   // Nothing is printed when listening starts.
-  if (std::string err = server.Listen(); !err.empty()) {
-    logging::Print(err);
-    return EXIT_FAILURE;
-  }
+  if (base::Error err = server.Listen(); !err.ok()) return fail(err);
   {
     std::lock_guard lock(stoppingMutex);
     stoppable = &server;
   }
-  std::thread(waitForStopSignals, stopSignals).detach();
-  const std::string err = server.Serve();
+  try {
+    std::thread(waitForStopSignals, stopSignals).detach();
+  } catch (const std::system_error& e) {
+    return fail(base::Error::Failure(std::string("start the signal thread: ") + e.what()));
+  }
+  const base::Error err = server.Serve();
   {
     std::lock_guard lock(stoppingMutex);
     stoppable = nullptr;
   }
-  if (!err.empty()) {
-    logging::Print(err);
-    return EXIT_FAILURE;
+  if (!err.ok()) return fail(err);
+  if (stoppedAtOnce) {
+    return fail(
+        base::Error::Failure("stopped at once by a second signal: requests in flight dropped"));
   }
   return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int main() {
+  // Before anything opens a file.
+  fillStandardDescriptors();
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    // Start-up short of memory, descriptors or tasks.
+    return fail(base::Error::Failure(std::string("start: ") + e.what()));
+  }
 }

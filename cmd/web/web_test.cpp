@@ -2,13 +2,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,13 +23,15 @@ namespace {
 using namespace std::chrono_literals;
 using namespace httpd::test;
 
+const std::string MinimalHome = "{{define \"homeHTML\"}}<!DOCTYPE html>{{end}}";
+
 // The binary started in a fresh working directory with a minimal template folder (or the
 // given template text), its standard error in a file; with `passedSocket`, that descriptor is
-// passed to it as systemd passes a listening socket.
+// passed to it as systemd passes a listening socket. `beforeExec` runs in the child last.
 class Site {
  public:
-  explicit Site(std::string homeTemplate = "{{define \"homeHTML\"}}<!DOCTYPE html>{{end}}",
-                int passedSocket = -1) {
+  explicit Site(std::string homeTemplate = MinimalHome, int passedSocket = -1,
+                const std::function<void()>& beforeExec = {}) {
     dir_ = std::filesystem::temp_directory_path() / ("davnopis-web-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_ / "web/tpl");
     std::ofstream(dir_ / "web/tpl/home.html") << homeTemplate;
@@ -40,6 +45,7 @@ class Site {
         setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
         setenv("LISTEN_FDS", "1", 1);
       }
+      if (beforeExec) beforeExec();
       execl(WEB_BINARY, "web", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -63,6 +69,7 @@ class Site {
     }
     return -1;
   }
+  pid_t pid() const { return pid_; }
   std::string Stderr() const {
     std::ifstream in(dir_ / "stderr.txt");
     std::stringstream s;
@@ -154,7 +161,7 @@ TEST(WebTest, ServesThePassedSocketAndExitsOneWhenAcceptingFails) {
   socklen_t size = sizeof a;
   getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
   const uint16_t port = ntohs(a.sin_port);
-  Site site("{{define \"homeHTML\"}}<!DOCTYPE html>{{end}}", listener);
+  Site site(MinimalHome, listener);
   int fd = -1;
   for (int i = 0; i < 250 && fd < 0; ++i) {
     fd = connectTo(port);
@@ -188,6 +195,157 @@ TEST(WebTest, UnusableTemplateSetLogsOneLineAndExitsBeforeListening) {
   EXPECT_EQ(got.find('\n'), got.size() - 1) << got;  // one line
   EXPECT_NE(got.find("web/tpl/home.html:2"), std::string::npos) << got;
   EXPECT_LT(connectTo(8080), 0);  // nothing listened
+}
+
+// Sets the descriptor limit, soft and hard, so that the site cannot raise it.
+std::function<void()> descriptorLimit(rlim_t n) {
+  return [n] {
+    const rlimit limit{n, n};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  };
+}
+
+// Puts the child in a pids cgroup allowing `n` tasks (the cgroup v1 controller), or returns
+// an empty function when this machine has none we may write.
+std::function<void()> taskLimit(int n) {
+  const std::filesystem::path group =
+      "/sys/fs/cgroup/pids/davnopis-web-test-" + std::to_string(getpid()) + "-" + std::to_string(n);
+  std::error_code ec;
+  std::filesystem::create_directory(group, ec);
+  if (ec || !(std::ofstream(group / "pids.max") << n)) return {};
+  return [group] { std::ofstream(group / "cgroup.procs") << getpid(); };
+}
+
+TEST(WebTest, StartUpShortOfDescriptorsOrTasksLogsOneLineAndExitsOne) {
+  struct Case {
+    std::string name;
+    std::function<void()> limit;
+    std::string says;  // a part of the line
+  };
+  std::vector<Case> cases = {
+      {"16 descriptors", descriptorLimit(16), "the descriptor limit (RLIMIT_NOFILE) of 16 "},
+      {"32 descriptors", descriptorLimit(32), "the descriptor limit (RLIMIT_NOFILE) of 32 "},
+      // Once enough to start, though only for a connection or two.
+      {"100 descriptors", descriptorLimit(100), "the descriptor limit (RLIMIT_NOFILE) of 100 "},
+  };
+  // The site's tasks: itself, two log writers, the resolver, the signal thread, and one thread
+  // per core beyond its own. One short of each fails it.
+  const int tasks[] = {2, 3, 4,
+                       4 + static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) - 1};
+  for (int n : tasks) {
+    if (auto limit = taskLimit(n)) {
+      cases.push_back({std::to_string(n) + " tasks",
+                       [limit] {
+                         limit();
+                         // LeakSanitizer needs a thread of its own at exit.
+                         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+                       },
+                       "unavailable"});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site(MinimalHome, -1, c.limit);
+    EXPECT_EQ(site.ExitStatus(10s), 1);
+    const std::string got = site.Stderr();
+    EXPECT_EQ(got.find('\n'), got.size() - 1) << got;  // one line
+    EXPECT_NE(got.find(c.says), std::string::npos) << got;
+  }
+  for (int n : tasks) {
+    std::filesystem::remove("/sys/fs/cgroup/pids/davnopis-web-test-" + std::to_string(getpid()) +
+                            "-" + std::to_string(n));
+  }
+}
+
+// Where the site's descriptor `fd` points.
+std::string descriptorTarget(pid_t pid, int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd),
+                                       ec)
+      .string();
+}
+
+TEST(WebTest, ClosedStandardDescriptorsAreFilledWithDevNull) {
+  Site site(MinimalHome, -1, [] {
+    close(0);
+    close(1);
+    close(2);
+  });
+  const int fd = connectWhenUp();
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  sendAll(fd, "GET /no/such/page HTTP/1.1\r\nHost: x\r\n\r\n");
+  Response r;
+  ASSERT_TRUE(readResponse(fd, pending, false, &r));
+  EXPECT_EQ(r.status, 404);
+  close(fd);
+  for (int i = 0; i <= 2; ++i) EXPECT_EQ(descriptorTarget(site.pid(), i), "/dev/null") << i;
+}
+
+TEST(WebTest, SignalsStopAsOperatorsExpect) {
+  // HUP stops gracefully, as TERM and INT do.
+  for (int signal : {SIGHUP, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    Site site;
+    const int fd = connectWhenUp();
+    ASSERT_GE(fd, 0);
+    close(fd);
+    kill(site.pid(), signal);
+    EXPECT_EQ(site.ExitStatus(10s), 0);
+    EXPECT_EQ(site.Stderr(), "");
+  }
+
+  // The user signals change nothing.
+  {
+    Site site;
+    const int fd = connectWhenUp();
+    ASSERT_GE(fd, 0);
+    kill(site.pid(), SIGUSR1);
+    kill(site.pid(), SIGUSR2);
+    std::string pending;
+    sendAll(fd, "GET /after/the/signals HTTP/1.1\r\nHost: x\r\n\r\n");
+    Response r;
+    ASSERT_TRUE(readResponse(fd, pending, false, &r));
+    EXPECT_EQ(r.status, 404);
+    close(fd);
+    EXPECT_EQ(site.ExitStatus(0ms), -1);
+  }
+
+  // A second stop signal drops what is in flight: the stop was not clean, so the status says so.
+  {
+    Site site;
+    const int fd = connectWhenUp();
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET / HTTP/1.1\r\n");  // a request under way keeps the graceful stop waiting
+    kill(site.pid(), SIGTERM);
+    for (int i = 0; i < 250 && connectTo(8080) >= 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(site.ExitStatus(0ms), -1) << "stopped before the second signal";
+    kill(site.pid(), SIGTERM);
+    EXPECT_EQ(site.ExitStatus(10s), 1);
+    close(fd);
+    const std::string got = site.Stderr();
+    ASSERT_GT(got.size(), 20u) << got;
+    EXPECT_EQ(got.substr(20), "stopped at once by a second signal: requests in flight dropped\n");
+  }
+}
+
+TEST(WebTest, PassedSocketOnEveryAddressIsRefused) {
+  // What a unit's "ListenStream=8080" passes.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  socklen_t size = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
+  Site site(MinimalHome, listener);
+  EXPECT_EQ(site.ExitStatus(10s), 1);
+  close(listener);
+  const std::string got = site.Stderr();
+  ASSERT_GT(got.size(), 20u) << got;
+  EXPECT_EQ(got.substr(20), "listen: socket from systemd (fd 3) on 0.0.0.0:" +
+                                std::to_string(ntohs(a.sin_port)) + ": not a loopback address\n");
 }
 
 }  // namespace

@@ -10,9 +10,9 @@ admin() { psql -X -q -v ON_ERROR_STOP=1 "$@"; }
 # read_password FILE: the first line of FILE, or of standard input for "-" (so that root can
 # hand a file of its own to a script run as postgres: runuser -u postgres -- SCRIPT - <FILE).
 read_password() {
-  local file=$1 line=
-  [ "$file" != - ] || file=/dev/stdin
-  IFS= read -r line <"$file" || [ -n "$line" ] || return 1
+  local line=
+  # Standard input as it is: reopening /dev/stdin would need the file's permissions.
+  if [ "$1" = - ]; then IFS= read -r line || true; else IFS= read -r line <"$1" || true; fi
   [ -n "$line" ] || return 1
   printf '%s\n' "$line"
 }

@@ -32,10 +32,10 @@ for i in $(seq "$instances"); do
   # PgBouncer 1.18 starts a repeated [pgbouncer] section from its defaults, so each file is a
   # whole copy of the single-host one with these values put in.
   # Failing fast: a database that does not answer a new connection within 2 s, a link that
-  # leaves sent data unacknowledged for 3 s (keep-alive finds a silent one within 8 s), a
-  # query running 5 s, or a page that waits 3 s for a backend: each fails the page at once with
-  # a 500, well inside the balancer's 5 s per host and 10 s in all, so that the balancer asks
-  # another host in good time.
+  # leaves sent data unacknowledged for 2 s (keep-alive finds a silent one within 8 s), a
+  # query running 5 s, or a page that waits 2 s for a backend: each fails the page with a 500
+  # within 3 s, well inside the balancer's 5 s per host and 10 s in all, so that the balancer
+  # asks another host in good time.
   {
     echo "; PgBouncer $i of $instances on this site host, written by site-pgbouncer-setup.sh from"
     echo "; pgbouncer.ini: every process binds the same port (so_reuseport) and has its own pid"
@@ -43,9 +43,9 @@ for i in $(seq "$instances"); do
     awk -v database="zorevovazez = host=$db_host port=5432 dbname=zorevovazez" \
       -v set="so_reuseport=1;unix_socket_dir=$run/pgbouncer-$i;pidfile=$run/pgbouncer-$i/pgbouncer.pid;$(
       )logfile=$log/pgbouncer-$i.log;default_pool_size=$(share 40);reserve_pool_size=$(share 10);$(
-      )max_db_connections=$(share 50);query_wait_timeout=3;server_login_retry=1;$(
+      )max_db_connections=$(share 50);query_wait_timeout=2;server_login_retry=1;$(
       )server_tls_sslmode=verify-full;server_tls_ca_file=$conf/ca.crt;server_tls_protocols=tlsv1.3;$(
-      )server_connect_timeout=2;query_timeout=5;tcp_user_timeout=3000;$(
+      )server_connect_timeout=2;query_timeout=5;tcp_user_timeout=2000;$(
       )tcp_keepalive=1;tcp_keepidle=5;tcp_keepintvl=1;tcp_keepcnt=3" \
       -f "$here/pgbouncer-ini.awk" "$conf/pgbouncer.ini"
   } >"$conf/pgbouncer-$i.ini"

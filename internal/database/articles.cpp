@@ -63,7 +63,7 @@ void errLine(std::string_view label, const base::Error& err) {
 
 // Runs a statement that returns at most one article: that article, or the error (the no-row
 // error when there is none). `res` gets the statement's outcome.
-asio::awaitable<base::Result<model::DisplayArticle>> singleArticle(Store& store,
+asio::awaitable<base::Result<model::DisplayArticle>> singleArticle(pg::Conn& conn,
                                                                    const std::string& sql,
                                                                    std::vector<std::string> args,
                                                                    pg::QueryResult& res) {
@@ -76,10 +76,10 @@ asio::awaitable<base::Result<model::DisplayArticle>> singleArticle(Store& store,
     readErr = readArticle(row, a);
     return base::Error();
   };
-  res = co_await store.conn().Query(sql, std::move(args), std::move(first));
+  res = co_await conn.Query(sql, std::move(args), std::move(first));
   using Got = base::Result<model::DisplayArticle>;
   if (!res.error.ok()) co_return Got{{}, res.error};
-  if (!found) co_return Got{{}, base::Error::Failure(std::string(pg::NoRowsText))};
+  if (!found) co_return Got{{}, pg::NoRows()};
   if (!readErr.ok()) co_return Got{{}, readErr};
   co_return Got{std::move(a), {}};
 }
@@ -87,7 +87,7 @@ asio::awaitable<base::Result<model::DisplayArticle>> singleArticle(Store& store,
 }  // namespace
 
 asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay(
-    Store& store, base::Instant day) {
+    pg::Conn& conn, base::Instant day) {
   std::vector<model::DisplayArticle> result;
   std::vector<std::string> args = {base::DateText(day), nextDateText(day)};
   const base::Instant now = base::Now();
@@ -99,20 +99,19 @@ asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay
     result.push_back(std::move(a));
     return base::Error();
   };
-  pg::QueryResult res = co_await store.conn().Query(dayQuery, std::move(args), std::move(append));
+  pg::QueryResult res = co_await conn.Query(dayQuery, std::move(args), std::move(append));
   co_return base::Result<std::vector<model::DisplayArticle>>{std::move(result), res.error};
 }
 
-asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(Store& store, int64_t ID,
+asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(pg::Conn& conn, int64_t ID,
                                                                  std::string slug) {
   std::vector<std::string> args = {std::to_string(ID), std::move(slug)};
   pg::QueryResult res;
-  auto [a, err] = co_await singleArticle(store, byIDQuery, std::move(args), res);
+  auto [a, err] = co_await singleArticle(conn, byIDQuery, std::move(args), res);
   // An id or slug that no column value can equal (bytes that are not UTF-8, a NUL, an id out
   // of the column's range) is refused by the server as a data exception: no article has it.
   if (res.failedAt == pg::Phase::Run && res.sqlState.starts_with("22")) {
-    co_return base::Result<model::DisplayArticle>{
-        {}, base::Error::Failure(std::string(pg::NoRowsText))};
+    co_return base::Result<model::DisplayArticle>{{}, pg::NoRows()};
   }
   if (!err.ok()) co_return base::Result<model::DisplayArticle>{{}, err};
   // Line feeds in text become line breaks; one inside a tag stays the white space it is.
@@ -121,13 +120,12 @@ asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(Store& store, i
   co_return base::Result<model::DisplayArticle>{std::move(a), {}};
 }
 
-asio::awaitable<base::Result<NeighbourUrls>> PreviousAndNextArticleUrlByID(Store& store,
+asio::awaitable<base::Result<NeighbourUrls>> PreviousAndNextArticleUrlByID(pg::Conn& conn,
                                                                            int64_t ID) {
   NeighbourUrls urls;
   std::vector<std::string> olderArgs = {std::to_string(ID), std::string("0")};
   pg::QueryResult older;
-  auto [previous, firstErr] =
-      co_await singleArticle(store, olderQuery, std::move(olderArgs), older);
+  auto [previous, firstErr] = co_await singleArticle(conn, olderQuery, std::move(olderArgs), older);
   if (older.failedAt == pg::Phase::Prepare) {
     errLine("Err 1:", older.error);
     co_return base::Result<NeighbourUrls>{std::move(urls), older.error};
@@ -142,7 +140,7 @@ asio::awaitable<base::Result<NeighbourUrls>> PreviousAndNextArticleUrlByID(Store
   const int64_t upper = ID > max - 1000 ? max : ID + 1000;
   std::vector<std::string> newerArgs = {std::to_string(upper), std::to_string(ID)};
   pg::QueryResult newer;
-  auto [next, secondErr] = co_await singleArticle(store, newerQuery, std::move(newerArgs), newer);
+  auto [next, secondErr] = co_await singleArticle(conn, newerQuery, std::move(newerArgs), newer);
   if (newer.failedAt == pg::Phase::Prepare) {
     errLine("Err 1:", newer.error);
     co_return base::Result<NeighbourUrls>{std::move(urls), newer.error};

@@ -6,25 +6,27 @@
 #include <string>
 #include <vector>
 
-#include "internal/database/database.h"
 #include "internal/model/model.h"
 #include "lib/asio/asio.h"
 #include "lib/base/base.h"
+#include "lib/pg/pg.h"
 
 namespace database {
+
+// Each read runs its statements on `conn`, one request's connection (database::Connect).
 
 // The articles created on the calendar date of `day` (in `day`'s own offset) with content longer
 // than ten characters, highest id first, display fields filled. The window runs from midnight
 // of that date (included) to midnight of the next (excluded) in the connection's time zone.
 // On failure: the records read before it (none when the statement failed to prepare or run)
 // and the error; a connection that breaks part-way is such a failure.
-asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay(Store& store,
+asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay(pg::Conn& conn,
                                                                                  base::Instant day);
 
 // The article with exactly this id and slug, each line feed of its body's text turned into
 // "<br>\n" (one inside a tag or other markup stays as it is). On failure the zero record and the
 // error; no such article gives the no-row error (IsNoRows).
-asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(Store& store, int64_t ID,
+asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(pg::Conn& conn, int64_t ID,
                                                                  std::string slug);
 
 // Article paths ("/%d/%s") of the newer and the older neighbour, "#" for one not found.
@@ -38,7 +40,7 @@ struct NeighbourUrls {
 // is the first failure met (the no-row error for a missing neighbour); a statement that fails to
 // prepare writes "Err 1: <error>", a newer lookup that finds nothing or fails "Err 4: <error>",
 // each as one whole line on standard output.
-asio::awaitable<base::Result<NeighbourUrls>> PreviousAndNextArticleUrlByID(Store& store,
+asio::awaitable<base::Result<NeighbourUrls>> PreviousAndNextArticleUrlByID(pg::Conn& conn,
                                                                            int64_t ID);
 
 // True when `err` means no article matched, as opposed to a failure to look.

@@ -2,7 +2,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "internal/database/articles.h"
+#include "internal/database/database.h"
 #include "lib/pg/testing.h"
 
 namespace database {
@@ -40,17 +44,16 @@ class Table {
   const std::string& schema() const { return schema_; }
 
   // A handle whose connection reads this schema, with its clock in UTC.
-  std::unique_ptr<Store> store() const {
-    auto s = std::make_unique<Store>(
+  std::unique_ptr<pg::Conn> conn() const {
+    auto c = std::make_unique<pg::Conn>(
         "host=localhost port=" + Env("DAVNOPIS_TEST_PG_PORT") + " user=novarium password=" +
             pg::QuoteConnValue(Env("DAVNOPIS_DB_PASSWORD")) + " dbname=zorevovazez sslmode=disable",
         pg::Options{});
-    std::vector<std::string> none;
-    pg::QueryResult r = Await(s->conn().Query("set search_path = " + schema_, none));
+    pg::QueryResult r = Await(c->Query("set search_path = " + schema_, {}, {}));
     EXPECT_TRUE(r.error.ok()) << r.error.text();
-    r = Await(s->conn().Query("set TimeZone = 'UTC'", none));
+    r = Await(c->Query("set TimeZone = 'UTC'", {}, {}));
     EXPECT_TRUE(r.error.ok()) << r.error.text();
-    return s;
+    return c;
   }
 
  private:
@@ -133,8 +136,8 @@ TEST(ArticlesForDayTest, ListsOneDayHighestIDFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::FormatRFC3339(c.day));
-    auto store = table.store();
-    auto [list, err] = Await(ArticlesForDay(*store, c.day));
+    auto conn = table.conn();
+    auto [list, err] = Await(ArticlesForDay(*conn, c.day));
     ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(ids(list), c.want);
   }
@@ -146,8 +149,8 @@ TEST(ArticlesForDayTest, FillsEveryField) {
               "(7, 'Naslov', E'prvi red\\ndrugi red', 'naslov-7', 'https://klix.ba/7', 4, "
               "'2022-03-05 09:05:03+00')");
   ASSERT_TRUE(table.ok());
-  auto store = table.store();
-  auto [list, err] = Await(ArticlesForDay(*store, utcMidnight(2022, 3, 5)));
+  auto conn = table.conn();
+  auto [list, err] = Await(ArticlesForDay(*conn, utcMidnight(2022, 3, 5)));
   ASSERT_TRUE(err.ok()) << err.text();
   ASSERT_EQ(list.size(), 1u);
   const model::DisplayArticle& a = list[0];
@@ -168,8 +171,8 @@ TEST(ArticlesForDayTest, TimestampWithoutZoneReadsAsUTC) {
   cols.replace(cols.find("timestamptz"), 11, "timestamp");
   Table table("plain", row(1, "2022-03-05 00:00:00") + "," + row(2, "2022-03-05 14:07:09.5"), cols);
   ASSERT_TRUE(table.ok());
-  auto store = table.store();
-  auto [list, err] = Await(ArticlesForDay(*store, utcMidnight(2022, 3, 5)));
+  auto conn = table.conn();
+  auto [list, err] = Await(ArticlesForDay(*conn, utcMidnight(2022, 3, 5)));
   ASSERT_TRUE(err.ok()) << err.text();
   ASSERT_EQ(ids(list), (std::vector<int64_t>{2, 1}));
   EXPECT_EQ(base::FormatRFC3339(list[0].CreatedAt), "2022-03-05T14:07:09.5Z");
@@ -210,11 +213,10 @@ TEST(ArticlesForDayTest, FailuresKeepWhatWasReadBefore) {
                      table.schema() + ".base add primary key (id); create view " + table.schema() +
                      ".articles as " + view + "; grant select on " + table.schema() +
                      ".articles to novarium"));
-    auto store = table.store();
+    auto conn = table.conn();
     // Rows then stream from the index one by one, so that a failing row comes after a good one.
-    std::vector<std::string> none;
-    ASSERT_TRUE(Await(store->conn().Query("set enable_sort = off", none)).error.ok());
-    auto [list, err] = Await(ArticlesForDay(*store, utcMidnight(2022, 3, 5)));
+    ASSERT_TRUE(Await(conn->Query("set enable_sort = off", {}, {})).error.ok());
+    auto [list, err] = Await(ArticlesForDay(*conn, utcMidnight(2022, 3, 5)));
     EXPECT_EQ(ids(list), c.want);
     EXPECT_EQ(err.text(), c.wantError);
   }
@@ -227,8 +229,8 @@ TEST(ArticlesForDayTest, UnreachableServerFailsTheFirstStatement) {
     asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
     freePort = a.local_endpoint().port();
   }
-  Store store("host=127.0.0.1 port=" + std::to_string(freePort) + " user=novarium", {});
-  auto [list, err] = Await(ArticlesForDay(store, utcMidnight(2022, 3, 5)));
+  pg::Conn conn("host=127.0.0.1 port=" + std::to_string(freePort) + " user=novarium");
+  auto [list, err] = Await(ArticlesForDay(conn, utcMidnight(2022, 3, 5)));
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(err.text(),
             "connect to 127.0.0.1:" + std::to_string(freePort) + ": Connection refused");
@@ -268,8 +270,8 @@ TEST(ArticleByIDTest, FindsExactlyThisIDAndSlug) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.id) + "/" + c.slug);
-    auto store = table.store();
-    auto [a, err] = Await(ArticleByID(*store, c.id, c.slug));
+    auto conn = table.conn();
+    auto [a, err] = Await(ArticleByID(*conn, c.id, c.slug));
     EXPECT_EQ(err.text(), c.wantError);
     EXPECT_EQ(IsNoRows(err), c.wantError == pg::NoRowsText);
     if (c.wantError.empty()) {
@@ -314,10 +316,10 @@ TEST(NeighbourTest, FindsOlderAndNewerByID) {
     SCOPED_TRACE(std::to_string(n) + ": id " + std::to_string(c.id));
     Table table("nb" + std::to_string(n++), c.rows);
     ASSERT_TRUE(table.ok());
-    auto store = table.store();
+    auto conn = table.conn();
     base::Result<NeighbourUrls> got;
     const std::string out =
-        captureStdout([&] { got = Await(PreviousAndNextArticleUrlByID(*store, c.id)); });
+        captureStdout([&] { got = Await(PreviousAndNextArticleUrlByID(*conn, c.id)); });
     EXPECT_EQ(got.value.nextUrl, c.wantNext);
     EXPECT_EQ(got.value.previousUrl, c.wantPrevious);
     EXPECT_EQ(got.error.text(), c.wantError);
@@ -330,10 +332,10 @@ TEST(NeighbourTest, FailedPrepareWritesErr1) {
   Table table("noarticles", "");
   ASSERT_TRUE(table.ok());
   ASSERT_TRUE(Psql("drop table " + table.schema() + ".articles"));
-  auto store = table.store();
+  auto conn = table.conn();
   base::Result<NeighbourUrls> got;
   const std::string out =
-      captureStdout([&] { got = Await(PreviousAndNextArticleUrlByID(*store, 5)); });
+      captureStdout([&] { got = Await(PreviousAndNextArticleUrlByID(*conn, 5)); });
   EXPECT_EQ(got.value.nextUrl, "#");
   EXPECT_EQ(got.value.previousUrl, "#");
   EXPECT_EQ(got.error.text(), "ERROR: relation \"articles\" does not exist");
@@ -344,9 +346,9 @@ TEST(ConnectTest, ReadsTheSitesTableOnTheFixedPort) {
   NEED_POSTGRES();
   if (Env("DAVNOPIS_TEST_PG_PORT") != "5432") GTEST_SKIP() << "the test server is not on 5432";
   ASSERT_TRUE(LoadPasswordSetting().ok());
-  auto [store, err] = Connect();
+  auto [conn, err] = Connect();
   ASSERT_TRUE(err.ok()) << err.text();
-  auto [list, lerr] = Await(ArticlesForDay(*store, utcMidnight(1900, 1, 1)));
+  auto [list, lerr] = Await(ArticlesForDay(*conn, utcMidnight(1900, 1, 1)));
   EXPECT_TRUE(lerr.ok()) << lerr.text();
   EXPECT_TRUE(list.empty());
 }

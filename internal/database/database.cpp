@@ -87,10 +87,10 @@ std::string PsqlInfo(std::string_view password) {
                      port, "novarium", pg::QuoteConnValue(password), "zorevovazez");
 }
 
-base::Result<std::unique_ptr<Store>> Connect() {
+base::Result<std::unique_ptr<pg::Conn>> Connect() {
   const Settings& s = settings();
   if (!s.error.ok()) return {nullptr, s.error};
-  return {std::make_unique<Store>(PsqlInfo(s.password), s.options), {}};
+  return {std::make_unique<pg::Conn>(PsqlInfo(s.password), s.options), {}};
 }
 
 }  // namespace database

@@ -1,5 +1,5 @@
-// The store's connection: the fixed connection values, the database password setting and
-// Connect, which makes a handle for one request.
+// The site's database: the fixed connection values, the database password setting and
+// Connect, which makes the handle of one request.
 #pragma once
 
 #include <memory>
@@ -27,19 +27,9 @@ base::Result<std::string> ReadPasswordSetting();
 // the password quoted so that it reads back unchanged. Never log or show the result.
 std::string PsqlInfo(std::string_view password);
 
-// One request's database handle. It connects at its first statement; destroying it ends the
-// connection. Not shared between requests.
-class Store {
- public:
-  Store(std::string psqlInfo, pg::Options options) : conn_(std::move(psqlInfo), options) {}
-  pg::Conn& conn() { return conn_; }
-
- private:
-  pg::Conn conn_;
-};
-
-// A new handle for the password setting; touches no network. Fails only when the password
-// setting could not be loaded.
-base::Result<std::unique_ptr<Store>> Connect();
+// A new handle on the site's database for one request, with the password setting; touches no
+// network (it connects at its first statement, and destroying it ends the connection). Not
+// shared between requests. Fails only when the password setting could not be loaded.
+base::Result<std::unique_ptr<pg::Conn>> Connect();
 
 }  // namespace database

@@ -76,8 +76,8 @@ TEST(DatabaseTest, ConnectFailsOnlyWithoutAPasswordSetting) {
   base::Error err = LoadPasswordSetting();
   EXPECT_EQ(err.text(),
             "database password file /nonexistent/davnopis-password: No such file or directory");
-  auto [store, cerr] = Connect();
-  EXPECT_EQ(store, nullptr);
+  auto [conn, cerr] = Connect();
+  EXPECT_EQ(conn, nullptr);
   EXPECT_EQ(cerr.text(), err.text());
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
 #include <utility>
@@ -235,7 +238,7 @@ TEST(PageHandlerTest, ArticlePageShowsTheArticleAndWhateverNeighboursCameBack) {
        "/43/clanak-43"},
       // The oldest article: no older neighbour, the newer one still found.
       {"/42/clanak-42",
-       {{"/43/clanak-43", "#"}, Error::Failure("sql: no rows in result set")},
+       {{"/43/clanak-43", "#"}, pg::NoRows()},
        "42 clanak-42",
        "#",
        "/43/clanak-43"},
@@ -261,7 +264,7 @@ TEST(PageHandlerTest, ArticlePageShowsTheArticleAndWhateverNeighboursCameBack) {
 
 TEST(PageHandlerTest, FailuresAnswerWithTheirStatusAndText) {
   const Error refused = Error::Failure("dial tcp [::1]:5432: connect: connection refused");
-  const Error noRows = Error::Failure("sql: no rows in result set");
+  const Error noRows = pg::NoRows();
   const Error badDay = Error::Failure("parsing time \"2022-02-30\": day out of range");
   // Which step of the store fails with the case's error; the body is that error's text.
   enum Step { None, Open, Listing, Lookup };

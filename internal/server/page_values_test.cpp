@@ -40,7 +40,7 @@ TEST(PageValuesTest, EveryFieldByItsName) {
   hostile.Content =
       "<p onclick=\"x()\">Prvi<script>alert(1)</script></p><br>\n<a href=\"javascript:x\">y</a>";
   const PageArticle page = ForPage(hostile);
-  EXPECT_EQ(page.content, "<p>Prvi</p><br>\n<a rel=\"nofollow noopener noreferrer\">y</a>");
+  EXPECT_EQ(page.content, "<p>Prvi</p><br>\n<a>y</a>");
   // Cleaned once: every print of the body shows the same cleaned text.
   EXPECT_EQ(render("{{.Content}}|{{.Content}}", ArticleValue(page)),
             page.content + "|" + page.content);

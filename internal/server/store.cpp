@@ -9,23 +9,23 @@ namespace {
 
 class DatabaseStore final : public ArticleStore {
  public:
-  explicit DatabaseStore(std::unique_ptr<database::Store> store) : store_(std::move(store)) {}
+  explicit DatabaseStore(std::unique_ptr<pg::Conn> conn) : conn_(std::move(conn)) {}
 
   asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay(
       base::Instant day) override {
-    return database::ArticlesForDay(*store_, day);
+    return database::ArticlesForDay(*conn_, day);
   }
   asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(int64_t id,
                                                                    std::string slug) override {
-    return database::ArticleByID(*store_, id, std::move(slug));
+    return database::ArticleByID(*conn_, id, std::move(slug));
   }
   asio::awaitable<base::Result<database::NeighbourUrls>> PreviousAndNextArticleUrlByID(
       int64_t id) override {
-    return database::PreviousAndNextArticleUrlByID(*store_, id);
+    return database::PreviousAndNextArticleUrlByID(*conn_, id);
   }
 
  private:
-  std::unique_ptr<database::Store> store_;
+  std::unique_ptr<pg::Conn> conn_;
 };
 
 }  // namespace

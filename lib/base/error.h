@@ -7,17 +7,26 @@
 
 namespace base {
 
-// No error (the default), or a failure whose text reaches the user unchanged.
+// What kind of failure an error is, for a caller that acts on the kind rather than the text.
+enum class ErrorCode {
+  Ok,
+  Failure,   // anything without a kind of its own
+  NotFound,  // the lookup ran and found nothing, as opposed to failing to look
+};
+
+// No error (the default), or a failure whose text reaches the user unchanged, with its kind.
 class [[nodiscard]] Error {
  public:
   Error() = default;
-  static Error Failure(std::string text) { return Error(std::move(text)); }
-  bool ok() const { return !failed_; }
+  static Error Failure(std::string text) { return Error(ErrorCode::Failure, std::move(text)); }
+  static Error NotFound(std::string text) { return Error(ErrorCode::NotFound, std::move(text)); }
+  bool ok() const { return code_ == ErrorCode::Ok; }
+  ErrorCode code() const { return code_; }
   const std::string& text() const { return text_; }
 
  private:
-  explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}
-  bool failed_ = false;
+  Error(ErrorCode code, std::string text) : code_(code), text_(std::move(text)) {}
+  ErrorCode code_ = ErrorCode::Ok;
   std::string text_;
 };
 

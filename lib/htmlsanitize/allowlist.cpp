@@ -52,12 +52,65 @@ bool linkAllowed(std::string_view url) {
   return isWeb(scheme) || base::EqualFold(scheme, "mailto");
 }
 
-// True when a resource comes from the web, whatever page shows it: http, https or "//host".
-// A relative address would point into this site.
+// The host of a URL whose authority starts at `url`, percent-decoded and in lower case, as
+// browsers read it for http and https: after any further slashes, up to a path, query or
+// fragment, without user and port.
+std::string hostOf(std::string_view url) {
+  size_t i = url.find_first_not_of("/\\");
+  if (i == std::string_view::npos) return "";
+  size_t end = url.find_first_of("/\\?#", i);
+  std::string_view authority = url.substr(i, end == std::string_view::npos ? end : end - i);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string host;
+  for (size_t k = 0; k < authority.size(); ++k) {
+    char c = authority[k];
+    if (c == '%' && k + 2 < authority.size() && base::IsHexDigit(authority[k + 1]) &&
+        base::IsHexDigit(authority[k + 2])) {
+      c = static_cast<char>(base::HexValue(authority[k + 1]) * 16 +
+                            base::HexValue(authority[k + 2]));
+      k += 2;
+    }
+    host += base::ToLower(c);
+  }
+  if (!host.empty() && host[0] != '[') {
+    if (size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  }
+  return host;
+}
+
+// True when `host` names the reader's own machine or network rather than a site: an IP
+// literal (IPv6 in brackets, or IPv4 in any form browsers accept: its last label a number),
+// localhost, or a name browsers would map to ASCII first (which could be either).
+bool localHost(std::string_view host) {
+  if (host.empty() || host[0] == '[') return true;
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '%') return true;
+  }
+  if (host.back() == '.') host.remove_suffix(1);
+  const size_t dot = host.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  bool number = !last.empty();
+  const bool hex = last.size() >= 2 && last[0] == '0' && last[1] == 'x';
+  for (size_t k = hex ? 2 : 0; k < last.size(); ++k) {
+    number = number && (hex ? base::IsHexDigit(last[k]) : base::IsDigit(last[k]));
+  }
+  if (number) return true;
+  return host == "localhost" || host.ends_with(".localhost");
+}
+
+// True when a resource comes from the web, whatever page shows it: an absolute http or https
+// URL ("//" after the scheme; "http:x" is relative to the page) or one that starts with "//",
+// whose host is not the reader's own machine or network.
 bool sourceAllowed(std::string_view url) {
-  if (url.starts_with("//")) return url.size() > 2;
-  const size_t end = schemeEnd(url);
-  return end != std::string_view::npos && isWeb(url.substr(0, end)) && url.size() > end + 1;
+  if (!url.starts_with("//")) {
+    const size_t end = schemeEnd(url);
+    if (end == std::string_view::npos || !isWeb(url.substr(0, end))) return false;
+    url.remove_prefix(end + 1);
+    if (!url.starts_with("//")) return false;
+  }
+  return !localHost(hostOf(url));
 }
 
 // Browsers drop leading and trailing C0 controls and spaces of a URL, and tabs and line ends
@@ -88,6 +141,7 @@ uint8_t LookupElement(std::string_view name) {
   char first = static_cast<char>(name[0] | 0x20);
   if (first < 'a' || first > 'z') return 0;
   if (name.size() == 2 && first == 'h' && name[1] == '1') return ElementIndex("h2");
+  if (base::EqualFold(name, "listing")) return ElementIndex("pre");  // the old name of pre
   for (uint8_t i : Buckets.index[name.size()][first - 'a']) {
     if (i == 0) return 0;
     if (base::EqualFold(name, Elements[i].name)) return i;
@@ -107,7 +161,7 @@ bool ValueAllowed(int attr, std::string& value) {
     case Href:
     case Cite:
       trimURL(value);
-      return linkAllowed(value);
+      return !value.empty() && linkAllowed(value);  // an empty one leads back to the page
     case Src:
       trimURL(value);
       return sourceAllowed(value);

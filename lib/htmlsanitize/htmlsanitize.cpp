@@ -8,11 +8,18 @@
 #include <vector>
 
 #include "lib/base/ascii.h"
+#include "lib/htmlread/charref.h"
+#include "lib/htmlread/comment.h"
+#include "lib/htmlread/script_data.h"
+#include "lib/htmlread/tags.h"
 #include "lib/htmlsanitize/allowlist.h"
-#include "lib/htmlsanitize/charref.h"
 
 namespace htmlsanitize {
 namespace {
+
+using htmlread::DecodeRef;
+using htmlread::RefPlace;
+using htmlread::Utf8SequenceLength;
 
 constexpr std::string_view LinkRel = " rel=\"nofollow noopener noreferrer\"";
 constexpr std::string_view ImageExtras =
@@ -29,6 +36,7 @@ constexpr uint8_t Tbody = ElementIndex("tbody");
 constexpr uint8_t Tr = ElementIndex("tr");
 constexpr uint8_t Caption = ElementIndex("caption");
 constexpr uint8_t Source = ElementIndex("source");
+constexpr uint8_t Pre = ElementIndex("pre");
 // Index in AttrNames of src.
 constexpr int SrcAttr = std::countr_zero(static_cast<unsigned>(Src));
 
@@ -41,9 +49,6 @@ struct EndTagTable {
   const std::string& operator[](uint8_t i) const { return tags[i]; }
 };
 const EndTagTable EndTags;
-
-// The longest character reference DecodeRef can read.
-constexpr size_t LongestRef = 40;
 
 bool isSection(uint8_t e) { return e == Table || e == Thead || e == Tbody; }
 
@@ -156,7 +161,8 @@ class Cleaner {
     const char* lt =
         static_cast<const char*>(std::memchr(in_.data() + pos_, '<', in_.size() - pos_));
     size_t end = lt ? static_cast<size_t>(lt - in_.data()) : in_.size();
-    if (lines_) breakLines(pos_, end);
+    // A pre keeps its own line feeds: a "<br>" there would show every line twice.
+    if (lines_ && innermost_[Pre] < 0) breakLines(pos_, end);
     if (skipping()) {
       pos_ = end;
       return;
@@ -173,8 +179,7 @@ class Cleaner {
       if (c == '&') {
         flush(i);
         decoded_.clear();
-        size_t n =
-            DecodeRef(in_.substr(i, std::min(end - i, LongestRef)), RefPlace::Text, decoded_);
+        size_t n = DecodeRef(in_.substr(i, end - i), RefPlace::Text, decoded_);
         if (n == 0) {
           out_ += "&amp;";
           n = 1;
@@ -244,29 +249,11 @@ class Cleaner {
     pos_ = at == std::string_view::npos ? in_.size() : at + 1;
   }
 
-  // "<!--" at pos_: ends with "-->" or "--!>", or at once with "<!-->" or "<!--->".
+  // "<!--" at pos_: ends where browsers end it, or with the input.
   void comment() {
-    size_t i = pos_ + 4;
-    if (in_.substr(i, 1) == ">") {
-      pos_ = i + 1;
-      return;
-    }
-    if (in_.substr(i, 2) == "->") {
-      pos_ = i + 2;
-      return;
-    }
-    for (; i + 2 < in_.size(); ++i) {
-      if (in_[i] != '-' || in_[i + 1] != '-') continue;
-      if (in_[i + 2] == '>') {
-        pos_ = i + 3;
-        return;
-      }
-      if (in_[i + 2] == '!' && i + 3 < in_.size() && in_[i + 3] == '>') {
-        pos_ = i + 4;
-        return;
-      }
-    }
-    pos_ = in_.size();
+    uint8_t state = htmlread::CommentStart;
+    const size_t end = htmlread::ScanComment(in_, pos_ + 4, state);
+    pos_ = end == std::string_view::npos ? in_.size() : end;
   }
 
   // The attributes worth reading on this tag: those of a kept element, or the source of a
@@ -284,59 +271,30 @@ class Cleaner {
   // Reads a start or end tag whose name starts at `nameStart`. A tag the input ends inside is
   // dropped with the rest of the input.
   void tag(bool end, size_t nameStart) {
+    size_t nameEnd = nameStart;
+    while (nameEnd < in_.size() && !base::IsHTMLSpace(in_[nameEnd]) && in_[nameEnd] != '/' &&
+           in_[nameEnd] != '>') {
+      ++nameEnd;
+    }
     Tag t;
     t.end = end;
-    size_t i = nameStart;
-    while (i < in_.size() && !base::IsHTMLSpace(in_[i]) && in_[i] != '/' && in_[i] != '>') ++i;
-    t.element = LookupElement(in_.substr(nameStart, i - nameStart));
+    t.element = LookupElement(in_.substr(nameStart, nameEnd - nameStart));
     const uint16_t wanted = wantedAttrs(t);
-    for (;;) {
-      while (i < in_.size() && (base::IsHTMLSpace(in_[i]) || in_[i] == '/')) {
-        t.selfClosing = in_[i] == '/';
-        ++i;
-      }
-      if (i >= in_.size()) {
-        pos_ = in_.size();
-        return;
-      }
-      if (in_[i] == '>') break;
-      t.selfClosing = false;
-      size_t nameBegin = i++;  // a first "=" belongs to the name
-      while (i < in_.size() && !base::IsHTMLSpace(in_[i]) && in_[i] != '/' && in_[i] != '>' &&
-             in_[i] != '=') {
-        ++i;
-      }
-      std::string_view name = in_.substr(nameBegin, i - nameBegin);
-      while (i < in_.size() && base::IsHTMLSpace(in_[i])) ++i;
-      std::string_view value;
-      if (i < in_.size() && in_[i] == '=') {
-        ++i;
-        while (i < in_.size() && base::IsHTMLSpace(in_[i])) ++i;
-        if (i >= in_.size()) {
-          pos_ = in_.size();
-          return;
-        }
-        if (in_[i] == '"' || in_[i] == '\'') {
-          size_t close = in_.find(in_[i], i + 1);
-          if (close == std::string_view::npos) {
-            pos_ = in_.size();
-            return;
-          }
-          value = in_.substr(i + 1, close - i - 1);
-          i = close + 1;
-        } else if (in_[i] != '>') {
-          size_t begin = i;
-          while (i < in_.size() && !base::IsHTMLSpace(in_[i]) && in_[i] != '>') ++i;
-          value = in_.substr(begin, i - begin);
-        }
-      }
-      if (wanted == 0) continue;
-      int a = LookupAttr(name);
-      if (a < 0 || !(wanted & (1 << a)) || (t.seen & (1 << a))) continue;
-      t.seen |= static_cast<uint16_t>(1 << a);
-      decodeValue(value, values_[a]);
+    htmlread::Tag read;
+    const size_t after =
+        htmlread::ReadTag(in_, nameStart, read, [&](const htmlread::Attribute& at) {
+          if (wanted == 0) return;
+          const int a = LookupAttr(at.name);
+          if (a < 0 || !(wanted & (1 << a)) || (t.seen & (1 << a))) return;
+          t.seen |= static_cast<uint16_t>(1 << a);
+          decodeValue(at.value, values_[a]);
+        });
+    if (after == std::string_view::npos) {
+      pos_ = in_.size();
+      return;
     }
-    pos_ = i + 1;
+    t.selfClosing = read.selfClosing;
+    pos_ = after;
     if (t.end) {
       endTag(t);
     } else {
@@ -353,7 +311,7 @@ class Cleaner {
         continue;
       }
       out.append(raw.substr(run, i - run));
-      size_t n = DecodeRef(raw.substr(i, LongestRef), RefPlace::Attribute, out);
+      size_t n = DecodeRef(raw.substr(i), RefPlace::Attribute, out);
       if (n == 0) {
         out += '&';
         n = 1;
@@ -485,17 +443,19 @@ class Cleaner {
     if (t.element == Img && !allowedValue(t, SrcAttr)) return false;
     out_ += '<';
     out_ += e.name;
+    bool link = false;
     for (uint32_t seen = t.seen; seen != 0; seen &= seen - 1) {
       const int a = std::countr_zero(seen);
       const std::string* v = allowedValue(t, a);
       if (v == nullptr) continue;
+      link = link || (1 << a) == Href;
       out_ += ' ';
       out_ += AttrNames[a];
       out_ += "=\"";
       appendEscaped(*v, true, out_);
       out_ += '"';
     }
-    if (e.attrs & Href) out_ += LinkRel;
+    if (link) out_ += LinkRel;  // an a with no href leads nowhere and needs none
     if (t.element == Img) out_ += ImageExtras;
     out_ += '>';
     return true;
@@ -588,19 +548,18 @@ class Cleaner {
     while (top() >= at) closeTop();
   }
 
-  // Moves to the first "</name" followed by white space, "/" or ">" (any letter case), or to
-  // the end of the input.
+  // Moves to the end tag that ends the text of the raw-text element `name` (for a script,
+  // the one its escapes leave), or to the end of the input.
   void skipRaw(std::string_view name) {
-    for (size_t i = pos_; i + 2 + name.size() < in_.size(); ++i) {
-      if (in_[i] != '<' || in_[i + 1] != '/') continue;
-      if (!base::EqualFold(in_.substr(i + 2, name.size()), name)) continue;
-      char after = in_[i + 2 + name.size()];
-      if (base::IsHTMLSpace(after) || after == '/' || after == '>') {
-        pos_ = i;
-        return;
-      }
+    size_t at;
+    if (name == "script") {
+      uint8_t state = htmlread::ScriptData;
+      at = htmlread::ScanScript(in_, pos_, state);
+      if (at != std::string_view::npos) at -= name.size() + 2;  // back to "</script"
+    } else {
+      at = htmlread::FindEndTag(in_, pos_, name).at;
     }
-    pos_ = in_.size();
+    pos_ = at == std::string_view::npos ? in_.size() : at;
   }
 
   std::string_view in_;

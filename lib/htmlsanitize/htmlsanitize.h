@@ -20,18 +20,21 @@ inline constexpr size_t MaxDepth = 100;
 //
 // - Kept elements: p br b strong i em u s small sub sup blockquote q cite abbr ul ol li dl dt dd
 //   h2-h6 pre code span div figure figcaption hr a img table thead tbody tr th td caption, in
-//   lower case. h1 becomes h2 (a page has its own h1). br, hr and img have no end tag; "</br>"
-//   is a line break, as in browsers.
+//   lower case. h1 becomes h2 (a page has its own h1), listing becomes pre (its old name). br,
+//   hr and img have no end tag; "</br>" is a line break, as in browsers.
 // - Kept attributes, each once (the first wins), double-quoted and escaped: title on any kept
-//   element; href on a and cite on blockquote and q when the URL has no scheme
+//   element; href on a and cite on blockquote and q when the URL is not empty and has no scheme
 //   (nothing but letters before a ":" that no "/", "?" or "#" precedes) or the scheme is http,
 //   https or mailto in any letter case, judged after character references are decoded and the
 //   white space and control characters that browsers ignore are removed; colspan and rowspan on
-//   td and th, width and height on img, when all digits. Every a gets
-//   rel="nofollow noopener noreferrer".
-// - img is kept only with a src that is an http or https URL or starts with "//" (a relative
-//   one would point into this site), with alt, title, width and height, and gets
-//   loading="lazy" decoding="async" referrerpolicy="no-referrer".
+//   td and th, width and height on img, when all digits. Every a with a kept href gets
+//   rel="nofollow noopener noreferrer"; one without gets nothing added.
+// - img is kept only with a src that is an absolute http or https URL ("//" after the scheme)
+//   or starts with "//" (a relative one, "http:x" included, would point into this site), and
+//   whose host is not an IP literal, localhost or a name with other than ASCII in it (which a
+//   browser could map to either), so that no image reaches into the reader's own network;
+//   with alt, title, width and height, and gets loading="lazy" decoding="async"
+//   referrerpolicy="no-referrer".
 // - iframe, video and audio go with their content, leaving a plain link to their source in
 //   their place: the src of the element, or for video and audio the src of their first
 //   <source>, when it is http, https or "//"; the link's text is the URL.
@@ -55,6 +58,8 @@ inline constexpr size_t MaxDepth = 100;
 //   list items belong; elements still open at the end are closed, so the result never leaves
 //   an element open.
 //
+// The output is at most 6 times as long as the input, plus the end tags of at most MaxDepth
+// elements (an image's added attributes, and "&amp;" for "&", are the largest growth).
 // Sanitize(Sanitize(x)) == Sanitize(x).
 //   Sanitize("<p onclick=x>Hi<script>alert(1)</script>");  // <p>Hi</p>
 //   Sanitize("<a href=javascript:x>go</a>");  // <a rel="nofollow noopener noreferrer">go</a>
@@ -63,9 +68,10 @@ std::string Sanitize(std::string_view html);
 // Appends Sanitize(html) to `out`, so a caller can reuse one buffer.
 void SanitizeTo(std::string_view html, std::string& out);
 
-// Returns `html` with "<br>" written before every line feed that Sanitize reads as text; a
-// line feed inside a tag, an attribute value, a comment or other markup stays as it is. A
-// carriage return before a line feed stays in front of the "<br>". Linear in the length.
+// Returns `html` with "<br>" written before every line feed that Sanitize reads as text outside
+// a pre (which keeps its own lines); a line feed inside a tag, an attribute value, a comment
+// or other markup stays as it is. A carriage return before a line feed stays in front of the
+// "<br>". Linear in the length; at most 5 times as long as `html`.
 //   BreakTextLines("a\nb<a\nhref=/x>c</a>");  // "a<br>\nb<a\nhref=/x>c</a>"
 std::string BreakTextLines(std::string_view html);
 

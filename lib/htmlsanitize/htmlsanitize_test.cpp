@@ -2,21 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "lib/htmlsanitize/named_refs.h"
+#include "lib/htmlread/elements.h"
+#include "lib/htmlread/named_refs.h"
+#include "lib/htmlsanitize/allowlist.h"
 #include "lib/htmlsanitize/output_check.h"
 
 namespace htmlsanitize {
 namespace {
 
+using htmlread::NamedRef;
+using htmlread::NamedRefCount;
+using htmlread::NamedRefs;
+
 constexpr std::string_view Rel = " rel=\"nofollow noopener noreferrer\"";
 
+// An a as the cleaner writes it: rel only when it keeps an href.
 std::string link(std::string_view attrs, std::string_view text) {
-  return "<a" + std::string(attrs) + std::string(Rel) + ">" + std::string(text) + "</a>";
+  const std::string_view rel = attrs.find(" href=") != std::string_view::npos ? Rel : "";
+  return "<a" + std::string(attrs) + std::string(rel) + ">" + std::string(text) + "</a>";
 }
 
 struct Case {
@@ -52,6 +61,7 @@ TEST(SanitizeTest, KeepsAllowedMarkup) {
       {"<h2>2</h2><h3>3</h3><h4>4</h4><h5>5</h5><h6>6</h6>",
        "<h2>2</h2><h3>3</h3><h4>4</h4><h5>5</h5><h6>6</h6>"},
       {"<pre>x  y</pre><div>d</div><hr><hr/>", "<pre>x  y</pre><div>d</div><hr><hr>"},
+      {"<listing>\nx\n  y</LISTING>", "<pre>\nx\n  y</pre>"},
       {"<figure><figcaption>c</figcaption></figure>",
        "<figure><figcaption>c</figcaption></figure>"},
       {"<table><caption>c</caption><thead><tr><th colspan=2>h</th></tr></thead>"
@@ -85,6 +95,7 @@ TEST(SanitizeTest, KeepsOnlySafeLinks) {
       {"<a/href=/x>t</a>", link(" href=\"/x\"", "t")},
       {"<a href=/x rel=opener target=_blank>t</a>", link(" href=\"/x\"", "t")},
       {"<a name=x>t</a>", link("", "t")},
+      {"<a>t</a><a title=x>u</a>", "<a>t</a><a title=\"x\">u</a>"},
       // Refused schemes, however they are spelt.
       {"<a href=\"javascript:alert(1)\">t</a>", link("", "t")},
       {"<a href=\"JaVaScRiPt:alert(1)\">t</a>", link("", "t")},
@@ -116,6 +127,8 @@ TEST(SanitizeTest, DropsDangerousMarkup) {
       {"<script>document.write('</scr'+'ipt>')</script>x", "x"},
       {"<script>if (a<b) x()</script >y", "y"},
       {"<script>x</scriptx>still</script>z", "z"},
+      // A script ends where its escapes let it, as the shared reader reads it.
+      {"<script><!--<script></script>x</script>y", "y"},
       {"<style>p{color:red}</style>t", "t"},
       {"<img src=x onerror=alert(1)>t", "t"},
       {"<p onclick=\"alert(1)\" onmouseover=x style=\"x:expression(1)\">t</p>", "<p>t</p>"},
@@ -316,6 +329,10 @@ std::vector<std::string> generatedInputs() {
       "<tr>",
       "</table>",
       "<h3>",
+      "<pre>",
+      "</pre>",
+      "<listing>",
+      "<a>",
   };
   std::mt19937 rng(20240601);
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
@@ -367,6 +384,70 @@ TEST(SanitizeTest, OutputIsSafeAndStable) {
     std::string withBreaks;
     for (char c : once) withBreaks += c == '\n' ? std::string("<br>\n") : std::string(1, c);
     ASSERT_EQ(OutputFault(withBreaks), "") << "input: " << in;
+  }
+}
+
+// The output stays within a small multiple of the input whatever the body's shape, so that no
+// stored body can make a page many times its size: generated bodies of the shapes that grow
+// the most (bare tags, tags the cleaner completes, images, references), alone and mixed.
+TEST(SanitizeTest, OutputIsBoundedByTheInput) {
+  const std::string_view growing[] = {"<a>",
+                                      "<a href>",
+                                      "<a href=a>",
+                                      "<img src=//a>",
+                                      "<p>",
+                                      "<li>",
+                                      "<td>",
+                                      "</tr>",
+                                      "<table>",
+                                      "<tr>",
+                                      "</br>",
+                                      "&",
+                                      "<",
+                                      ">",
+                                      "\r",
+                                      "\0",
+                                      "\xFF",
+                                      "\n",
+                                      "<dd>",
+                                      "<h2>",
+                                      "<b>",
+                                      "<p title='\"'>",
+                                      "&#0;",
+                                      "<iframe src=//a>",
+                                      "<video src=//a>",
+                                      "</p>",
+                                      "<caption>",
+                                      "<tbody>",
+                                      "<blockquote cite=a>"};
+  std::mt19937 rng(19);
+  std::uniform_int_distribution<size_t> pick(0, std::size(growing) - 1);
+  std::uniform_int_distribution<int> length(1, 3000);
+  // End tags closing what is still open at the end: at most MaxDepth of the longest name.
+  const size_t closing = MaxDepth * std::string_view("</blockquote>").size();
+  double worst = 0;
+  for (int n = 0; n < 600; ++n) {
+    std::string in;
+    const bool one = n < 2 * static_cast<int>(std::size(growing));  // first each shape alone
+    for (int k = length(rng); k > 0; --k) in += growing[one ? n / 2 : pick(rng)];
+    for (const std::string& out : {Sanitize(in), Sanitize(BreakTextLines(in))}) {
+      ASSERT_LE(out.size(), 6 * in.size() + closing) << "input: " << in.substr(0, 80);
+      worst = std::max(worst, static_cast<double>(out.size()) / static_cast<double>(in.size()));
+    }
+    ASSERT_LE(BreakTextLines(in).size(), 5 * in.size());
+  }
+  EXPECT_GT(worst, 4);  // the shapes reach the bound: the check is not idle
+}
+
+// The elements the cleaner drops with their text are those whose text the tokenizer reads up
+// to an end tag (or the end), as the shared reader knows them.
+TEST(SanitizeTest, RawTextElementsAreTheReadersOwn) {
+  for (uint8_t i = 1; i < ElementCount; ++i) {
+    SCOPED_TRACE(Elements[i].name);
+    const htmlread::TextKind kind = htmlread::TextAfter(Elements[i].name);
+    EXPECT_EQ(Elements[i].kind == Kind::Raw,
+              kind != htmlread::TextKind::Markup && kind != htmlread::TextKind::PlainText);
+    EXPECT_EQ(Elements[i].kind == Kind::Plain, kind == htmlread::TextKind::PlainText);
   }
 }
 
@@ -425,6 +506,31 @@ TEST(SanitizeTest, KeepsImagesFromTheWeb) {
       {"<img src=\"ftp://s.example/a.jpg\">", ""},
       {"<img src=\"java&#x09;script:x\">", ""},
       {"<img alt=x src=\"\">", ""},
+      // Relative however it is spelt: only "//" after the scheme reaches another host.
+      {"a<img src=\"http:a.jpg\">b", "ab"},
+      {"a<img src=\"HTTPS:/s.example/a.jpg\">b", "ab"},
+      {"a<img src=\"http:\\\\s.example/a.jpg\">b", "ab"},
+      {"a<img src=\"/\\s.example/a.jpg\">b", "ab"},
+      // Hosts in the reader's own network, in every form browsers accept.
+      {"<img src=\"http://127.0.0.1/a.jpg\">", ""},
+      {"<img src=\"https://10.0.0.1:8443/a.jpg\">", ""},
+      {"<img src=\"//192.168.1.1/a.jpg\">", ""},
+      {"<img src=\"http://2130706433/a.jpg\">", ""},
+      {"<img src=\"http://0x7f.1/a.jpg\">", ""},
+      {"<img src=\"http://127.1./a.jpg\">", ""},
+      {"<img src=\"http://user:pw@10.1.2.3/a.jpg\">", ""},
+      {"<img src=\"http://%31%32%37.0.0.1/a.jpg\">", ""},
+      {"<img src=\"http://[::1]/a.jpg\">", ""},
+      {"<img src=\"http://[fd00::1]:80/a.jpg\">", ""},
+      {"<img src=\"http://LocalHost/a.jpg\">", ""},
+      {"<img src=\"http://printer.localhost./a.jpg\">", ""},
+      {"<img src=\"http:///\\localhost/a.jpg\">", ""},
+      {"<img src=\"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/a.jpg\">", ""},  // fullwidth
+      // Names that only look like numbers are hosts on the web.
+      {"<img src=\"http://127.0.0.1.example.ba/a.jpg\">",
+       "<img src=\"http://127.0.0.1.example.ba/a.jpg\"" + std::string(Lazy)},
+      {"<img src=\"https://cdn1.example.ba:443/a.jpg\">",
+       "<img src=\"https://cdn1.example.ba:443/a.jpg\"" + std::string(Lazy)},
   });
 }
 
@@ -475,6 +581,7 @@ TEST(SanitizeTest, DecodesReferencesAsBrowsersDo) {
        "&amp;zzzz; &amp;"},
       {"&#x80;&#150;&#x9D;&#x41&#66z", "\u20AC\u2013\u009DABz"},
       {"&#0;&#xD800;&#1114112;&#99999999999999999999;", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"&#" + std::string(60, '0') + "65;", "A"},  // however many digits
       {"a&#13;b&#10;c&#x3C;d&#62;&#38;", "a&#13;b\nc&lt;d&gt;&amp;"},
       {"&lt;script&gt;alert(1)&lt;/script&gt;", "&lt;script&gt;alert(1)&lt;/script&gt;"},
       // In attribute values a legacy name without ";" before "=" or a letter stays as written.
@@ -603,6 +710,11 @@ TEST(BreakTextLinesTest, BreaksOnlyLinesOfText) {
       {"1 <\n2", "1 <<br>\n2"},
       {"<p\n", "<p\n"},
       {"<a href='x\n", "<a href='x\n"},
+      // A pre keeps its line feeds as they are, the one the parser drops after <pre> too.
+      {"<pre>\na\nb\n</pre>\nc", "<pre>\na\nb\n</pre><br>\nc"},
+      {"<PRE><b>a\n</b>b\n</pre >\n", "<PRE><b>a\n</b>b\n</pre ><br>\n"},
+      {"<listing>\na\nb</listing>\n", "<listing>\na\nb</listing><br>\n"},
+      {"<textarea>a\nb</textarea>\n", "<textarea>a\nb</textarea><br>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -623,7 +735,7 @@ TEST(BreakTextLinesTest, AgreesWithTheCleaner) {
     const std::string cleaned = Sanitize(in);
     ASSERT_EQ(withoutBreaks(broken), withoutBreaks(cleaned)) << "input: " << in;
     if (cleaned.find("<table") == std::string::npos && cleaned.find("<ul") == std::string::npos &&
-        cleaned.find("<dl") == std::string::npos) {
+        cleaned.find("<dl") == std::string::npos && cleaned.find("<pre") == std::string::npos) {
       std::string want;
       for (char c : cleaned) want += c == '\n' ? std::string("<br>\n") : std::string(1, c);
       ASSERT_EQ(broken, want) << "input: " << in;

@@ -4,10 +4,15 @@
 #include <vector>
 
 #include "lib/base/ascii.h"
-#include "lib/htmlsanitize/charref.h"
+#include "lib/htmlread/charref.h"
 
 namespace htmlsanitize {
 namespace {
+
+using htmlread::CompleteRefLength;
+using htmlread::DecodeRef;
+using htmlread::RefPlace;
+using htmlread::Utf8SequenceLength;
 
 const std::set<std::string, std::less<>> KeptNames = {
     "p",     "br",   "b",          "strong", "i",          "em",   "u",  "s",     "small",
@@ -97,6 +102,7 @@ std::string OutputFault(std::string_view html) {
     if (!KeptNames.count(name)) return at("tag <" + name + ">");
     bool isVoid = name == "br" || name == "hr" || name == "img";
     bool hasRel = false;
+    bool hasHref = false;
     std::string imageAttrs;
     while (!end && i < html.size() && html[i] == ' ') {
       size_t a = ++i;
@@ -111,13 +117,15 @@ std::string OutputFault(std::string_view html) {
       if (value.find_first_of("<>") != std::string_view::npos) return at("markup in value");
       if ((attr == "href" || attr == "cite") && badScheme(value)) return at("scheme");
       if (attr == "rel") hasRel = value == "nofollow noopener noreferrer";
+      if (attr == "href") hasHref = true;
       if (attr == "src" && !remoteSource(value)) return at("image source");
       if (name == "img") imageAttrs += std::string(attr) + "=" + std::string(value) + " ";
       i = close + 1;
     }
     if (i >= html.size() || html[i] != '>') return at("unended tag");
     ++i;
-    if (!end && name == "a" && !hasRel) return at("link without rel");
+    if (!end && name == "a" && hasHref != hasRel)
+      return at("link without rel, or rel without link");
     if (!end && name == "img" &&
         (imageAttrs.find("src=") != 0 ||
          !imageAttrs.ends_with("loading=lazy decoding=async referrerpolicy=no-referrer "))) {

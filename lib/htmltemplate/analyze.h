@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -24,9 +25,30 @@ struct Instance {
   bool recursed = false;  // reached again while still being worked out
 };
 
-// The instances worked out so far; they refer to each other, so they live together.
-struct InstanceStore {
-  std::vector<std::unique_ptr<Instance>> all;
+// The instances worked out so far; they refer to each other, so they live together. Found by
+// template and starting context in one step, so that escaping a set stays linear in its calls.
+class InstanceStore {
+ public:
+  // The instance of `tpl` started in `start`, or null.
+  Instance* Find(const Template* tpl, const Context& start) const;
+  // A new instance of `tpl` started in `start`, owned by the store.
+  Instance* Add(const Template* tpl, const Context& start);
+  size_t size() const { return all_.size(); }
+  // Drops the instances added after the first `n`.
+  void Truncate(size_t n);
+  void Clear();
+
+ private:
+  struct Key {
+    const Template* tpl;
+    Context start;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const;
+  };
+  std::vector<std::unique_ptr<Instance>> all_;
+  std::unordered_map<Key, Instance*, KeyHash> index_;
 };
 
 using TemplateLookup = std::function<const Template*(std::string_view name)>;

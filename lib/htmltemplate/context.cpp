@@ -1,28 +1,38 @@
 #include "lib/htmltemplate/context.h"
 
+#include "lib/htmlread/script_data.h"
 #include "lib/htmltemplate/elements.h"
-#include "lib/htmltemplate/script_data.h"
 
 namespace htmltemplate {
 
-Attr AttrKind(std::string_view name) {
+Attr AttrKind(std::string_view name, bool foreign) {
   if (name.substr(0, 2) == "on") return Attr::Script;
   if (name == "style") return Attr::Style;
-  if (name == "srcset") return Attr::Srcset;
+  if (name == "srcset" || name == "imagesrcset") return Attr::Srcset;
+  if (name == "srcdoc") return Attr::Srcdoc;
+  if (foreign) {
+    for (std::string_view a : {"attributename", "values", "from", "to", "by"}) {
+      if (name == a) return Attr::Animation;
+    }
+    for (std::string_view a : {"fill", "stroke", "clip-path", "mask", "filter", "marker-start",
+                               "marker-mid", "marker-end", "cursor", "color-profile"}) {
+      if (name == a) return Attr::ForeignUrl;
+    }
+  }
   static constexpr std::string_view urlNames[] = {
-      "action",     "archive", "background", "cite",   "classid",  "codebase",   "data",
-      "formaction", "href",    "icon",       "itemid", "itemtype", "longdesc",   "manifest",
-      "ping",       "poster",  "profile",    "src",    "usemap",   "xlink:href", "xmlns"};
+      "action",   "archive",  "attributionsrc", "background", "cite",     "classid",
+      "codebase", "data",     "definitionurl",  "formaction", "href",     "icon",
+      "itemid",   "itemtype", "longdesc",       "manifest",   "ping",     "poster",
+      "profile",  "src",      "usemap",         "xlink:href", "xml:base", "xmlns"};
   for (std::string_view u : urlNames) {
     if (name == u) return Attr::Url;
   }
+  if (name.substr(0, 6) == "xmlns:") return Attr::Url;
   if (name.substr(0, 5) == "data-") {
     name.remove_prefix(5);
-  } else if (name.substr(0, 6) == "xmlns:") {
-    name.remove_prefix(6);
-  }
-  for (std::string_view part : {"src", "uri", "url"}) {
-    if (name.find(part) != std::string_view::npos) return Attr::Url;
+    for (std::string_view part : {"src", "uri", "url"}) {
+      if (name.find(part) != std::string_view::npos) return Attr::Url;
+    }
   }
   return Attr::Normal;
 }
@@ -38,24 +48,32 @@ bool EscapingFor(const Context& c, Escaping& escaping, std::string& why) {
   const bool inValue = c.state == State::BeforeValue || c.state == State::AttrValue;
   const bool unquoted = c.state == State::BeforeValue || c.delim == Delim::None;
   bool ok = false;
-  if (c.fault != Fault::None || c.foreign != 0) {
+  if (c.fault != Fault::None) {
     ok = false;
+  } else if (c.foreign != 0 && c.foreignCode) {
+    ok = false;
+  } else if (c.foreign != 0 && (c.state == State::Text || c.state == State::Integration)) {
+    // Trusted HTML stays text there: its tags would be read as svg or MathML, or close them.
+    escaping = {Mode::RCData, false};
+    ok = true;
   } else if (c.state == State::Text) {
     escaping = {Mode::Text, false};
     ok = true;
   } else if (c.state == State::RCData) {
     escaping = {Mode::RCData, false};
     ok = true;
-  } else if (c.state == State::Script && c.sub == ScriptData && c.script == ScriptKind::JSON) {
+  } else if (c.state == State::Script && c.sub == htmlread::ScriptData &&
+             c.script == ScriptKind::JSON) {
     // Escaped, a value holds no '<': it cannot take the script data to another state.
     escaping = {Mode::JSON, false};
     ok = true;
-  } else if (c.state == State::Script && c.sub == ScriptData &&
+  } else if (c.state == State::Script && c.sub == htmlread::ScriptData &&
              c.script == ScriptKind::JSONString) {
     escaping = {Mode::JSONString, false};
     ok = true;
-  } else if (inValue && (c.attr == Attr::Normal || c.attr == Attr::ScriptType ||
-                         (c.attr == Attr::MetaContent && !(c.meta & MetaHttpEquiv)))) {
+  } else if (inValue &&
+             (c.attr == Attr::Normal || c.attr == Attr::ScriptType || c.attr == Attr::Rel ||
+              (c.attr == Attr::MetaContent && !(c.flags & MetaHttpEquiv)))) {
     escaping = {Mode::Attr, unquoted};
     ok = true;
   } else if (inValue && c.attr == Attr::Url) {
@@ -64,6 +82,7 @@ bool EscapingFor(const Context& c, Escaping& escaping, std::string& why) {
       case UrlPart::Start:
         escaping = {Mode::UrlStart, unquoted};
         break;
+      case UrlPart::ValueAtStart:
       case UrlPart::SchemeOpen:
         escaping = {Mode::UrlSchemeTail, unquoted};
         break;
@@ -88,10 +107,13 @@ Context AfterValue(Context c) {
     c.state = State::AttrValue;
     c.delim = Delim::None;
   }
-  if (c.attr == Attr::Url && (c.url == UrlPart::Start || c.url == UrlPart::SchemeOpen)) {
-    c.url = UrlPart::SchemeOpen;  // the value may have been the start of a scheme
+  // The value may have been the start of a scheme.
+  if (c.attr == Attr::Url && c.url == UrlPart::Start) {
+    c.url = UrlPart::ValueAtStart;
+  } else if (c.attr == Attr::Url && c.url == UrlPart::ValueAtStart) {
+    c.url = UrlPart::SchemeOpen;
   }
-  if (c.attr == Attr::MetaContent) c.meta |= MetaPrinted;
+  if (c.attr == Attr::MetaContent) c.flags |= MetaPrinted;
   return c;
 }
 
@@ -100,7 +122,9 @@ namespace {
 // The part of a URL after branches that end in `a` and `b`, or false when they cannot be one.
 bool joinURL(UrlPart a, UrlPart b, UrlPart& joined) {
   if (a == UrlPart::BadScheme || b == UrlPart::BadScheme) return false;
-  auto atStart = [](UrlPart p) { return p == UrlPart::Start || p == UrlPart::SchemeOpen; };
+  auto atStart = [](UrlPart p) {
+    return p == UrlPart::Start || p == UrlPart::ValueAtStart || p == UrlPart::SchemeOpen;
+  };
   auto inQuery = [](UrlPart p) { return p == UrlPart::Query || p == UrlPart::Unknown; };
   if ((atStart(a) && inQuery(b)) || (inQuery(a) && atStart(b))) return false;
   if (atStart(a) || atStart(b)) {
@@ -167,11 +191,7 @@ std::string Describe(const Context& c) {
     case Fault::None:
       break;
   }
-  const bool inTag = c.state >= State::Tag && c.state <= State::AttrValue;
-  if (c.foreign != 0 && (c.state == State::Text || c.state == State::Integration ||
-                         c.state == State::CData || inTag)) {
-    return "svg or MathML content";
-  }
+  if (c.foreign != 0 && c.foreignCode && c.state == State::Text) return "an svg script or style";
   switch (c.state) {
     case State::Text:
       return "element text";
@@ -210,6 +230,14 @@ std::string Describe(const Context& c) {
           return "an attribute whose name the template splits";
         case Attr::MetaContent:
           return "the content of a <meta> with http-equiv";
+        case Attr::Srcdoc:
+          return "a srcdoc attribute";
+        case Attr::Loader:
+          return "a URL that picks code to load (write it in the template)";
+        case Attr::Animation:
+          return "an svg animation attribute";
+        case Attr::ForeignUrl:
+          return "an svg attribute that may load a URL";
         case Attr::Url:
           if (c.url == UrlPart::BadScheme) {
             return "a URL with a scheme other than http, https or mailto";
@@ -220,6 +248,7 @@ std::string Describe(const Context& c) {
           return "a URL attribute";
         case Attr::Normal:
         case Attr::ScriptType:
+        case Attr::Rel:
           break;
       }
       return "an attribute value";

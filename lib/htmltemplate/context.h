@@ -5,10 +5,12 @@
 // checked. The engine reads static URL text as the browser decodes it (character references,
 // tabs and line breaks removed, leading controls and spaces dropped) and keeps one of:
 //   Start       only controls and spaces so far: a value is filtered as a whole URL (F);
+//   ValueAtStart  one value printed at the start: static text that goes on with ':' makes it
+//               the scheme, printed only when it is http or https (href="{{.s}}://{{.host}}/");
 //   SchemeOpen  what precedes could still be the start of a scheme (scheme characters from
-//               static text, or any printed value): a value holding a ':' before any '/' is
+//               static text, or printed values): a value holding a ':' before any '/' is
 //               #ZgotmplZ, and static text that completes a scheme with ':' is an escape-time
-//               error (href="{{.x}}:y", href="{{.x}}{{template "colon"}}");
+//               error (href="{{.x}}s:y", href="{{.x}}{{template "colon"}}");
 //   Path, Query the scheme is decided and allowed; BadScheme: static text named another one.
 // So href="java{{.x}}" cannot become javascript:, and neither can href="{{.a}}{{.b}}".
 #pragma once
@@ -55,6 +57,11 @@ enum class Element : uint8_t {
   Frameset,
   Select,
   Meta,
+  Base,  // with Link, Object and Embed: URLs there pick code to load
+  Link,
+  Object,
+  Embed,
+  Template,
   Svg,
   Math,
   Desc,           // with ForeignObject, Title and the MathML text elements: back to HTML
@@ -72,10 +79,28 @@ enum class Element : uint8_t {
 // Unknown: an attribute whose name the text after a branch or a call went on with.
 // MetaContent: `content` of a <meta>, which http-equiv="refresh" would make a URL.
 // ScriptType: `type` of a <script>, which decides whether its text is code or JSON.
-enum class Attr : uint8_t { Normal, Url, Script, Style, Srcset, MetaContent, ScriptType, Unknown };
+// Rel: `rel` of a <link>, which decides whether its href loads code.
+// Srcdoc: a document. Loader: a URL that picks code to load (script src, base href, object data,
+// embed src, link href unless a rel before it names only harmless links). Animation: svg
+// animation attributes, which can set any other. ForeignUrl: svg attributes that load url(...).
+enum class Attr : uint8_t {
+  Normal,
+  Url,
+  Script,
+  Style,
+  Srcset,
+  MetaContent,
+  ScriptType,
+  Rel,
+  Srcdoc,
+  Loader,
+  Animation,
+  ForeignUrl,
+  Unknown
+};
 enum class Delim : uint8_t { None, Double, Single };
 // For URL attribute values, see the header comment; Unknown: branches leave path or query open.
-enum class UrlPart : uint8_t { Start, SchemeOpen, Path, Query, Unknown, BadScheme };
+enum class UrlPart : uint8_t { Start, ValueAtStart, SchemeOpen, Path, Query, Unknown, BadScheme };
 // What a <script> holds. While its start tag is read: Code until a type attribute is met (the
 // first one counts), then Other, or JSON when its whole static value names a JSON type. Inside
 // the element: where in the JSON text the script data stands; Code and Other are code.
@@ -92,19 +117,27 @@ struct Context {
   Delim delim = Delim::None;
   UrlPart url = UrlPart::Start;
   uint8_t foreign = 0;  // open svg and MathML elements: depth in the low 3 bits, then math bits
-  bool select = false;  // inside <select>, where some tags are not what they are elsewhere
-  uint8_t meta = 0;     // in a <meta> tag: MetaHttpEquiv, MetaPrinted
+  bool foreignCode = false;  // in the text of an svg script or style
+  bool select = false;       // inside <select>, where some tags are not what they are elsewhere
+  uint8_t flags = 0;         // in a <meta> tag: MetaHttpEquiv, MetaPrinted; in a <link>: LinkRel*
   ScriptKind script = ScriptKind::Code;  // in a <script> tag or its text
+  // Set by static text that made the value just before it the scheme of a URL; the escaper
+  // then prints that value as a scheme, and clears this.
+  bool schemeFromValue = false;
   Fault fault = Fault::None;
 
   friend bool operator==(const Context&, const Context&) = default;
 };
 
-inline constexpr uint8_t MetaHttpEquiv = 1;  // the tag has (or may have) http-equiv
-inline constexpr uint8_t MetaPrinted = 2;    // a value has been printed in its content
+inline constexpr uint8_t MetaHttpEquiv = 1;    // the tag has (or may have) http-equiv
+inline constexpr uint8_t MetaPrinted = 2;      // a value has been printed in its content
+inline constexpr uint8_t LinkRelSeen = 4;      // the tag has (or may have) a rel attribute
+inline constexpr uint8_t LinkRelHarmless = 8;  // the first rel names only links that run nothing
 
-// The kind of attribute named `name` (lower case).
-Attr AttrKind(std::string_view name);
+// The kind of attribute named `name` (lower case) by its exact name, in HTML or (`foreign`) on
+// an svg or MathML element. A data- attribute is taken for a URL when the rest of its name
+// holds src, uri or url, as scripts that read it usually load it.
+Attr AttrKind(std::string_view name, bool foreign);
 
 // States in which anything but more static text could change what the pending markup is.
 bool Pending(const Context& c);
@@ -122,6 +155,7 @@ enum class Mode : uint8_t {
   UrlSchemeTail,
   UrlPath,
   UrlQuery,
+  UrlScheme,  // the whole scheme: printed when it is http or https, else #ZgotmplZ
   JSON,
   JSONString
 };

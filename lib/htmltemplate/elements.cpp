@@ -1,6 +1,7 @@
 #include "lib/htmltemplate/elements.h"
 
 #include "lib/base/ascii.h"
+#include "lib/htmlread/elements.h"
 
 namespace htmltemplate {
 namespace {
@@ -18,12 +19,14 @@ constexpr NamedElement HTMLElements[] = {
     {"noembed", Element::Noembed},   {"noframes", Element::Noframes},
     {"noscript", Element::Noscript}, {"plaintext", Element::Plaintext},
     {"frameset", Element::Frameset}, {"select", Element::Select},
-    {"meta", Element::Meta},         {"svg", Element::Svg},
-    {"math", Element::Math},
+    {"meta", Element::Meta},         {"base", Element::Base},
+    {"link", Element::Link},         {"object", Element::Object},
+    {"embed", Element::Embed},       {"template", Element::Template},
+    {"svg", Element::Svg},           {"math", Element::Math},
 };
 
-// Tags that matter inside svg or MathML: nesting, the ways back to HTML rules, and the HTML tags
-// that close foreign content.
+// Tags that matter inside svg or MathML besides the ways back to HTML rules and the HTML tags
+// that close foreign content, which htmlread knows.
 constexpr NamedElement ForeignElements[] = {
     {"svg", Element::Svg},
     {"math", Element::Math},
@@ -37,13 +40,9 @@ constexpr NamedElement ForeignElements[] = {
     {"mtext", Element::Mtext},
     {"annotation-xml", Element::AnnotationXml},
     {"font", Element::Font},
+    {"script", Element::Script},
+    {"style", Element::Style},
 };
-constexpr std::string_view BreakoutTags[] = {
-    "b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
-    "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
-    "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
-    "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
-    "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"};
 
 }  // namespace
 
@@ -57,10 +56,7 @@ Element ElementNamed(std::string_view name, bool foreign) {
   for (const NamedElement& e : ForeignElements) {
     if (base::EqualFold(name, e.name)) return e.element;
   }
-  for (std::string_view b : BreakoutTags) {
-    if (base::EqualFold(name, b)) return Element::Breakout;
-  }
-  return Element::None;
+  return htmlread::BreaksOutOfForeign(name, false) ? Element::Breakout : Element::None;
 }
 
 std::string_view ElementName(Element e) {

@@ -4,6 +4,11 @@
 #include <cstdint>
 
 #include "lib/base/ascii.h"
+#include "lib/htmlread/charref.h"
+#include "lib/htmlread/comment.h"
+#include "lib/htmlread/elements.h"
+#include "lib/htmlread/script_data.h"
+#include "lib/htmlread/tags.h"
 
 namespace htmltemplate {
 namespace {
@@ -94,82 +99,10 @@ void EscapeUnquoted(std::string_view in, std::string& out, bool keepAmp) {
   escapeWith(keepAmp ? UnquotedKeepAmpTable : UnquotedTable, in, out);
 }
 
-namespace {
-
-// The index after the tag whose name starts at `i`, or npos when the text ends inside it (the
-// browser drops such a tag); `name` is set to the tag name.
-size_t skipTag(std::string_view html, size_t i, std::string_view& name) {
-  const size_t start = i;
-  while (i < html.size() && !base::IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>') ++i;
-  name = html.substr(start, i - start);
-  while (i < html.size()) {
-    const char c = html[i];
-    if (base::IsHTMLSpace(c) || c == '/') {
-      ++i;
-      continue;
-    }
-    if (c == '>') return i + 1;
-    // An attribute name (which may start with '='), then perhaps '=' and a value.
-    ++i;
-    while (i < html.size() && !base::IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>' &&
-           html[i] != '=') {
-      ++i;
-    }
-    while (i < html.size() && base::IsHTMLSpace(html[i])) ++i;
-    if (i == html.size() || html[i] != '=') continue;
-    ++i;
-    while (i < html.size() && base::IsHTMLSpace(html[i])) ++i;
-    if (i == html.size()) break;
-    if (html[i] == '"' || html[i] == '\'') {
-      i = html.find(html[i], i + 1);
-      if (i == std::string_view::npos) break;
-      ++i;
-    } else {
-      while (i < html.size() && !base::IsHTMLSpace(html[i]) && html[i] != '>') ++i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The index after the comment whose "<!--" ends at `i`, or npos when it does not end.
-size_t skipComment(std::string_view html, size_t i) {
-  if (html.substr(i, 1) == ">") return i + 1;
-  if (html.substr(i, 2) == "->") return i + 2;
-  for (size_t dash = html.find("--", i); dash != std::string_view::npos;
-       dash = html.find("--", dash + 1)) {
-    if (html.substr(dash + 2, 1) == ">") return dash + 3;
-    if (html.substr(dash + 2, 2) == "!>") return dash + 4;
-  }
-  return std::string_view::npos;
-}
-
-// Elements whose content the tokenizer reads as text up to their end tag.
-bool holdsText(std::string_view name) {
-  for (std::string_view t : {"script", "style", "title", "textarea", "xmp", "iframe", "noembed",
-                             "noframes", "noscript"}) {
-    if (base::EqualFold(name, t)) return true;
-  }
-  return false;
-}
-
-// The index of the end tag "</name" (in any case, followed by white space, '/' or '>') at or
-// after `i`.
-size_t findEndTag(std::string_view html, size_t i, std::string_view name) {
-  for (size_t lt = html.find("</", i); lt != std::string_view::npos; lt = html.find("</", lt + 1)) {
-    const size_t after = lt + 2 + name.size();
-    if (after >= html.size()) return std::string_view::npos;
-    if (!base::EqualFold(html.substr(lt + 2, name.size()), name)) continue;
-    const char c = html[after];
-    if (base::IsHTMLSpace(c) || c == '/' || c == '>') return lt;
-  }
-  return std::string_view::npos;
-}
-
-}  // namespace
-
 std::string StripTags(std::string_view html) {
   std::string out;
   size_t i = 0;
+  const auto ignore = [](const htmlread::Attribute&) {};
   while (i < html.size()) {
     const size_t lt = html.find('<', i);
     if (lt == std::string_view::npos || lt + 1 == html.size()) {
@@ -178,25 +111,36 @@ std::string StripTags(std::string_view html) {
     }
     out.append(html.substr(i, lt - i));
     const char next = html[lt + 1];
-    std::string_view name;
+    htmlread::Tag tag;
     size_t end;
     if (base::IsAlpha(next)) {
-      end = skipTag(html, lt + 1, name);
-      if (end != std::string_view::npos && base::EqualFold(name, "plaintext")) {
+      end = htmlread::ReadTag(html, lt + 1, tag, ignore);
+      const htmlread::TextKind kind = end == std::string_view::npos ? htmlread::TextKind::Markup
+                                                                    : htmlread::TextAfter(tag.name);
+      if (kind == htmlread::TextKind::PlainText) {
         out.append(html.substr(end));
         break;
       }
-      if (end != std::string_view::npos && holdsText(name)) {
-        const size_t close = findEndTag(html, end, name);
+      if (kind != htmlread::TextKind::Markup) {
+        // Text up to the end tag; a script's ends where the script data states end it.
+        size_t close;
+        if (kind == htmlread::TextKind::ScriptData) {
+          uint8_t state = htmlread::ScriptData;
+          close = htmlread::ScanScript(html, end, state);
+          if (close != std::string_view::npos) close -= std::string_view("</script").size();
+        } else {
+          close = htmlread::FindEndTag(html, end, tag.name).at;
+        }
         out.append(html.substr(end, close == std::string_view::npos ? close : close - end));
         end = close;
       }
     } else if (next == '/' && lt + 2 < html.size() && base::IsAlpha(html[lt + 2])) {
-      end = skipTag(html, lt + 2, name);
+      end = htmlread::ReadTag(html, lt + 2, tag, ignore);
     } else if (next == '/' && html.substr(lt + 2, 1) == ">") {
       end = lt + 3;
     } else if (html.substr(lt, 4) == "<!--") {
-      end = skipComment(html, lt + 4);
+      uint8_t state = htmlread::CommentStart;
+      end = htmlread::ScanComment(html, lt + 4, state);
     } else if (next == '/' || next == '!' || next == '?') {
       end = html.find('>', lt);  // a bogus comment
       if (end != std::string_view::npos) ++end;
@@ -248,38 +192,6 @@ void NormalizeURL(std::string_view in, std::string& out, bool unquoted) {
   if (unquoted && in.empty()) out.append("ZgotmplZ");
 }
 
-namespace {
-
-// The length of the UTF-8 sequence at the start of `s`, or 0 when it is not one (overlong
-// forms, surrogates and values past U+10FFFF included).
-size_t utf8Length(std::string_view s) {
-  const auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = at(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
 void EscapeJSONString(std::string_view in, std::string& out) {
   size_t run = 0;
   for (size_t i = 0; i < in.size();) {
@@ -288,7 +200,7 @@ void EscapeJSONString(std::string_view in, std::string& out) {
     std::string_view rep;
     char ctl[6] = {'\\', 'u', '0', '0', 0, 0};
     if (c >= 0x80) {
-      n = utf8Length(in.substr(i));
+      n = htmlread::Utf8SequenceLength(in.substr(i));
       if (n == 0) {
         n = 1;
         rep = "\\ufffd";

@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "lib/htmltemplate/charref.h"
-
 namespace htmltemplate {
 namespace {
 
@@ -154,31 +152,6 @@ TEST(EscapeTest, JSONString) {
     SCOPED_TRACE(c.in);
     std::string out;
     EscapeJSONString(c.in, out);
-    EXPECT_EQ(out, c.want);
-  }
-}
-
-TEST(CharRefTest, DecodesAsTheBrowserDoesInAttributes) {
-  struct Case {
-    std::string_view in, want;
-    bool complete;
-  };
-  const Case cases[] = {
-      {"javascript&colon;x", "javascript:x", true},
-      {"a&#58;b&#x3A;c&#X3a;d&#58e", "a:b:c:d:e", true},
-      {"&Tab;&NewLine;&#9;&#x0d;", "\t\n\t\r", true},
-      {"&amp;&amp &ampx &amp=&lt;&gt &quest;&num;&fjlig;", "&& &ampx &amp=<> ?#fj", true},
-      // Other names stay as written: only that they are not ASCII matters.
-      {"&colon &nbsp;&#0;&#x110000;&#233;&unknown;", "&colon &nbsp;\x80\x80\x80&unknown;", true},
-      {"&#;&#x;&", "&#;&#x;&", false},
-      {"java&col", "java&col", false},
-      {"&#5", "\x05", false},
-      {"&lt", "<", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string out;
-    EXPECT_EQ(DecodeAttributeText(c.in, out), c.complete);
     EXPECT_EQ(out, c.want);
   }
 }

@@ -4,8 +4,10 @@
 
 #include <cmath>
 
+#include "lib/base/ascii.h"
 #include "lib/htmltemplate/escape.h"
 #include "lib/htmltemplate/funcs.h"
+#include "lib/htmltemplate/record_access.h"
 
 namespace htmltemplate {
 namespace {
@@ -20,7 +22,7 @@ constexpr int MaxJSONDepth = 100;
 // Appends `v` as a JSON value for a JSON script: a scalar as itself (text quoted, a number
 // that JSON cannot hold and the zero instant as null), a list or map with its elements; false
 // for a record or nesting deeper than MaxJSONDepth.
-bool printJSON(const Value& v, std::string& out, int depth) {
+[[gnu::noinline]] bool printJSON(const Value& v, std::string& out, int depth) {
   switch (v.kind()) {
     case Value::Kind::List: {
       if (depth >= MaxJSONDepth) return false;
@@ -143,6 +145,11 @@ inline bool printEscaped(const Value& v, const Escaping& e, std::string& out) {
       } else {
         QueryEscape(text, out);
       }
+      return true;
+    case Mode::UrlScheme:
+      // The value is the whole scheme: only the two that load a page are allowed.
+      if (!base::EqualFold(text, "http") && !base::EqualFold(text, "https")) text = "#ZgotmplZ";
+      out.append(text);
       return true;
     case Mode::JSON:
       return printJSON(v, out, 0);
@@ -295,12 +302,21 @@ class Executor {
   }
 
   bool runBranch(const Node& n, const Instance& inst, const Value& dot, Flow& flow) {
-    Value v;
-    if (!evalPipeline(n.pipe, dot, v)) return false;
     const size_t mark = vars_.size();
-    bind(n.pipe, v);
-    const bool ok = v.Truth() ? runList(n.body, inst, n.kind == Node::Kind::With ? v : dot, flow)
-                              : runList(n.elseBody, inst, dot, flow);
+    // The head, then each {{else if}} in turn; their variables live to the {{end}}.
+    for (size_t i = 0; i <= n.chain.size(); ++i) {
+      const Node& branch = i == 0 ? n : n.chain[i - 1];
+      Value v;
+      bool ok = evalPipeline(branch.pipe, dot, v);
+      if (ok) bind(branch.pipe, v);
+      if (ok && v.Truth())
+        ok = runList(branch.body, inst, n.kind == Node::Kind::With ? v : dot, flow);
+      if (!ok || v.Truth()) {
+        vars_.resize(mark);
+        return ok;
+      }
+    }
+    const bool ok = runList(n.elseBody, inst, dot, flow);
     vars_.resize(mark);
     return ok;
   }
@@ -465,19 +481,19 @@ class Executor {
       return field(n.line, dot, only.fields[0], only.hashes[0], result);
     }
     const RecordType& type = dot.recordType();
-    int slot = n.fieldCache.SlotFor(type.id());
+    int slot = n.fieldCache.SlotFor(RecordAccess::Id(type));
     if (slot < 0) {
-      slot = type.SlotOf(only.fields[0], only.hashes[0]);
+      slot = RecordAccess::SlotOf(type, only.fields[0], only.hashes[0]);
       if (slot < 0) return field(n.line, dot, only.fields[0], only.hashes[0], result);
-      n.fieldCache.Remember(type.id(), slot);
+      n.fieldCache.Remember(RecordAccess::Id(type), slot);
     }
-    type.GetSlot(dot.record(), slot, result);
+    RecordAccess::GetSlot(type, dot.record(), slot, result);
     return true;
   }
 
   bool field(int line, const Value& v, const std::string& name, uint64_t hash, Value& result) {
     if (v.kind() == Value::Kind::Record) {
-      if (v.recordType().Get(v.record(), name, hash, result)) return true;
+      if (RecordAccess::Get(v.recordType(), v.record(), name, hash, result)) return true;
     } else if (v.kind() == Value::Kind::Map) {
       auto it = v.AsMap().find(name);
       result = it != v.AsMap().end() ? it->second : Value();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace htmltemplate {
 namespace {
 
@@ -164,10 +166,10 @@ TEST(EscapingTest, URLStartIsFilteredAndNormalised) {
 
 TEST(EscapingTest, URLAttributesAreRecognisedByName) {
   const std::string_view names[] = {
-      "action",   "archive",      "background", "cite",   "classid",  "codebase",
-      "data",     "formaction",   "href",       "icon",   "longdesc", "manifest",
-      "poster",   "profile",      "src",        "usemap", "xmlns",    "data-url",
-      "data-src", "xmlns:imgsrc", "HREF",       "my-uri", "posterurl"};
+      "action",   "archive",     "background", "cite",   "classid",       "codebase",
+      "data",     "formaction",  "href",       "icon",   "longdesc",      "manifest",
+      "poster",   "profile",     "src",        "usemap", "xmlns",         "data-url",
+      "data-src", "xmlns:xlink", "HREF",       "ping",   "attributionsrc"};
   for (std::string_view name : names) {
     SCOPED_TRACE(name);
     const std::string text = "<x " + std::string(name) + "=\"{{.js}}\">";
@@ -175,8 +177,10 @@ TEST(EscapingTest, URLAttributesAreRecognisedByName) {
     ASSERT_TRUE(r.error.ok()) << r.error.text();
     EXPECT_EQ(r.value, "<x " + std::string(name) + "=\"#ZgotmplZ\">");
   }
-  EXPECT_EQ(render("<x data-x=\"{{.js}}\" name='{{.js}}'>").value,
-            "<x data-x=\"javascript:alert(1)\" name='javascript:alert(1)'>");
+  // By exact names: an attribute that only holds "src" or "url" is not a URL to the browser.
+  EXPECT_EQ(render("<x data-x=\"{{.js}}\" name='{{.js}}' my-uri={{.js}} posterurl={{.js}}>").value,
+            "<x data-x=\"javascript:alert(1)\" name='javascript:alert(1)' "
+            "my-uri=javascript:alert(1) posterurl=javascript:alert(1)>");
 }
 
 TEST(EscapingTest, URLPathAndQuery) {
@@ -274,11 +278,13 @@ TEST(EscapingTest, StaticTextIsReadAsTheBrowserReadsIt) {
       {"<xmp>{{.t}}", "cannot escape {{.t}} in the raw text of <xmp>"},
       {"<noscript>{{.t}}", "in the raw text of <noscript>"},
       {"<plaintext>{{.t}}", "in the text after <plaintext>"},
-      {"<svg>{{.t}}</svg>", "cannot escape {{.t}} in svg or MathML content"},
-      {"<svg><![CDATA[</svg>]]>{{.t}}", "in svg or MathML content"},
+      {"<svg><![CDATA[{{.t}}]]></svg>", "cannot escape {{.t}} in a CDATA section"},
       {"<svg><title><b>{{.t}}", "the markup after <title>, which the engine does not follow"},
       {"<select><style>{{.t}}", "the markup after <style>"},
-      {"<a href=\"{{.t}}:x\">", "cannot escape the text after a value: a URL whose scheme"},
+      // Parsers disagree on a </select> inside a template.
+      {"<select><template></select></template><xmp><script>/*</xmp>*/{{.t}}</script>",
+       "the markup after <template>"},
+      {"<a href=\"{{.t}}s:x\">", "cannot escape the text after a value: a URL whose scheme"},
       {"<a href=\"javascript&colon;{{.t}}\">", "a URL with a scheme other than"},
       {"<meta http-equiv=\"refresh\" content=\"{{.t}}\">", "the content of a <meta> with"},
       {"<meta content=\"{{.t}}\" http-equiv=refresh>", "http-equiv comes after a value"},
@@ -325,11 +331,123 @@ TEST(EscapingTest, JSONScripts) {
       {"<script type=\"application/json\">\"\\{{.n}}\"</script>", "a JSON escape sequence"},
       {"<script type=\"application/json\"><!--{{.n}}</script>",
        "the escaped text of a JSON script"},
-      {"<svg><script type=\"application/json\">{{.n}}</script></svg>", "svg or MathML content"},
+      {"<svg><script type=\"application/json\">{{.n}}</script></svg>", "an svg script or style"},
       {"<script type=\"application/json\">{{.point}}</script>",
        "can't print a value of type Point"},
       {"<script type=\"application/json\">\"{{.list}}\"</script>",
        "can't print a value of type list"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.text);
+    EXPECT_NE(render(c.text).error.text().find(c.want), std::string::npos)
+        << render(c.text).error.text();
+  }
+}
+
+// Text and ordinary attributes in svg and MathML are escaped as in HTML; what differs there
+// (scripts, styles, handlers, animations, URLs) is refused unless filtered as a URL.
+TEST(EscapingTest, ForeignContent) {
+  expectRenders({
+      {"<svg viewBox=\"0 0 2 2\" role=\"img\" "
+       "aria-label=\"{{.t}}\"><title>{{.t}}</title><desc>{{.h}}"
+       "</desc><text x={{.n}}>{{.h}}</text><a href=\"{{.js}}\" xlink:href='{{.rel}}'>a</a></svg>",
+       "<svg viewBox=\"0 0 2 2\" role=\"img\" "
+       "aria-label=\"a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e"
+       "\xEF\xBF\xBD\"><title>a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD</"
+       "title><desc>&lt;b&gt;x"
+       "&lt;/b&gt; &amp; &#34;y&#34;</desc><text x=-42>&lt;b&gt;x&lt;/b&gt; &amp; "
+       "&#34;y&#34;</text>"
+       "<a href=\"#ZgotmplZ\" xlink:href='a%20b/%C4%8D?x=1&amp;y=2#f'>a</a></svg>"},
+      {"<math><mi>{{.n}}</mi><mo>{{.t}}</mo></math><svg><![CDATA[</svg>]]>{{.n}}</svg>{{.h}}",
+       "<math><mi>-42</mi><mo>a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD</mo></math>"
+       "<svg><![CDATA[</svg>]]>-42</svg><b>x</b> &amp; \"y\""},
+      // A breakout tag closes svg, so the value after it is HTML again; so does a script's end.
+      {"<svg><p>{{.h}}", "<svg><p><b>x</b> &amp; \"y\""},
+      {"<svg><script>x</script>{{.n}}<style><br>{{.h}}",
+       "<svg><script>x</script>-42<style><br><b>x</b> &amp; \"y\""},
+  });
+  const Case refused[] = {
+      {"<svg><script>{{.n}}</script></svg>", "cannot escape {{.n}} in an svg script or style"},
+      {"<svg><style><a>{{.n}}</a></style></svg>", "in an svg script or style"},
+      {"<svg><script><svg></svg>{{.n}}</script></svg>", "the markup after <svg>"},
+      {"<svg><script href=\"{{.rel}}\"/></svg>", "a URL that picks code to load"},
+      {"<svg onload=\"{{.n}}\">", "an event handler attribute"},
+      {"<svg><set attributeName=href to=\"{{.js}}\"/></svg>", "an svg animation attribute"},
+      {"<svg><animate values=\"{{.js}}\"/></svg>", "an svg animation attribute"},
+      {"<svg><rect fill=\"{{.t}}\"/></svg>", "an svg attribute that may load a URL"},
+      {"<svg><title><b>{{.t}}</b></title></svg>", "the markup after <title>"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.text);
+    EXPECT_NE(render(c.text).error.text().find(c.want), std::string::npos)
+        << render(c.text).error.text();
+  }
+}
+
+// Values may not pick the code a page loads, nor the document of a frame.
+TEST(EscapingTest, AttributesThatLoadCodeOrDocuments) {
+  expectRenders({
+      {"<script src=\"/s.js\"></script><link rel=\"canonical\" href=\"{{.https}}\"><link "
+       "rel=\"alternate icon\" href=\"{{.rel}}\"><a href=\"{{.prel}}\" ping={{.rel}}>a</a>",
+       "<script src=\"/s.js\"></script><link rel=\"canonical\" href=\"HTTPS://x.org/?a=1\"><link "
+       "rel=\"alternate icon\" href=\"a%20b/%C4%8D?x=1&amp;y=2#f\"><a href=\"//example.com/p\" "
+       "ping=a%20b/%C4%8D?x&#61;1&amp;y&#61;2#f>a</a>"},
+      {"<iframe srcdoc=\"<p>hi</p>\" title=\"{{.t}}\"></iframe>",
+       "<iframe srcdoc=\"<p>hi</p>\" "
+       "title=\"a&lt;b&gt;&#34;c&#34;&amp;&#39;d&#39;&#43;e\xEF\xBF\xBD\">"
+       "</iframe>"},
+  });
+  const Case refused[] = {
+      {"<iframe srcdoc=\"<img src='/x.png' alt='{{.t}}'>\"></iframe>", "in a srcdoc attribute"},
+      {"<iframe SRCDOC='<script>{{.t}}</script>'></iframe>", "in a srcdoc attribute"},
+      {"<iframe srcdoc={{.t}}></iframe>", "in a srcdoc attribute"},
+      {"<script src=\"{{.rel}}\"></script>", "a URL that picks code to load"},
+      {"<script src=\"/js/{{.rel}}.js\"></script>", "a URL that picks code to load"},
+      {"<base href=\"{{.prel}}\">", "a URL that picks code to load"},
+      {"<link rel=stylesheet href=\"{{.prel}}\">", "a URL that picks code to load"},
+      {"<link rel=\"alternate stylesheet\" href=\"{{.prel}}\">", "code to load"},
+      {"<link rel=modulepreload href=\"{{.prel}}\">", "code to load"},
+      {"<link href=\"{{.prel}}\" rel=canonical>", "code to load"},  // rel comes too late
+      {"<link rel=\"{{.t}}\" href=\"{{.prel}}\">", "code to load"},
+      {"<link {{if .yes}}x{{end}}rel=canonical href=\"{{.prel}}\">", "code to load"},
+      {"<object data=\"{{.prel}}\"></object>", "code to load"},
+      {"<embed src=\"{{.prel}}\">", "code to load"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.text);
+    EXPECT_NE(render(c.text).error.text().find(c.want), std::string::npos)
+        << render(c.text).error.text();
+  }
+}
+
+TEST(EscapingTest, SchemeFromData) {
+  Set set;
+  ASSERT_TRUE(set.Parse("s.html", "<a href=\"{{.s}}://{{.h}}/{{.p}}\">a</a>").ok());
+  struct Row {
+    std::string_view scheme, want;
+  };
+  const Row rows[] = {
+      {"http", "<a href=\"http://x.ba/a%20b\">a</a>"},
+      {"HTTPS", "<a href=\"HTTPS://x.ba/a%20b\">a</a>"},
+      {"javascript", "<a href=\"#ZgotmplZ://x.ba/a%20b\">a</a>"},
+      {"https:", "<a href=\"#ZgotmplZ://x.ba/a%20b\">a</a>"},
+      {"http ", "<a href=\"#ZgotmplZ://x.ba/a%20b\">a</a>"},
+      {"", "<a href=\"#ZgotmplZ://x.ba/a%20b\">a</a>"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.scheme);
+    std::string out;
+    const Value data = Value::MakeMap({{"s", Value::TextRef(r.scheme)},
+                                       {"h", Value::TextRef("x.ba")},
+                                       {"p", Value::TextRef("a b")}});
+    ASSERT_TRUE(set.Execute("s.html", data, out).ok());
+    EXPECT_EQ(out, r.want);
+  }
+  const Case refused[] = {
+      {"<a href=\"{{if .yes}}{{.t}}{{else}}{{.t}}{{end}}://x\">", "a URL whose scheme"},
+      {"<a href=\"{{.t}}{{.t}}://x\">", "a URL whose scheme"},
+      {"{{define \"s\"}}{{.}}{{end}}<a href=\"{{template \"s\" .t}}://x\">", "a URL whose scheme"},
+      {"<a href=\"{{range .list}}{{.}}{{end}}://x\">", "a URL whose scheme"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.text);
@@ -454,7 +572,9 @@ TEST(ParseTest, NestingIsBounded) {
       {repeat("{{if 1}}", 101) + "x" + repeat("{{end}}", 101), false},
       {"{{" + repeat("(", 99) + "1" + repeat(")", 99) + "}}", true},
       {"{{" + repeat("(", 101) + "1" + repeat(")", 101) + "}}", false},
-      {"{{if 0}}" + repeat("{{else if 0}}", 100) + "{{end}}", false},
+      // An {{else if}} chain is one block, however long.
+      {"{{if 0}}" + repeat("{{else if 0}}", 5000) + "{{end}}", true},
+      {repeat("{{if 0}}{{else if 0}}", 101) + repeat("{{end}}", 101), false},
       {repeat("{{block \"b\" .}}", 101) + repeat("{{end}}", 101), false},
   };
   for (const Row& r : rows) {
@@ -466,6 +586,37 @@ TEST(ParseTest, NestingIsBounded) {
       EXPECT_EQ(err.text(), "template: deep.html:1: actions nest more than 100 levels deep");
     }
   }
+}
+
+TEST(ExecuteTest, LongElseIfChainsRunTheirFirstTrueBranch) {
+  std::string text = "{{if eq .n 0}}<p>0</p>";
+  for (int i = 1; i < 3000; ++i) {
+    text += "{{else if eq .n " + std::to_string(i) + "}}<p title=\"{{.t}}\">" + std::to_string(i);
+    text += i % 2 ? "</p>" : "</p>{{$x := .n}}";
+  }
+  text += "{{else}}{{with .no}}{{else with .t}}<b>{{.}}</b>{{else}}none{{end}}{{end}}";
+  Set set;
+  ASSERT_TRUE(set.Parse("chain.html", text).ok());
+  struct Row {
+    Value n, t;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {Value::Int(0), Value::TextRef("a"), "<p>0</p>"},
+      {Value::Int(2999), Value::TextRef("<"), "<p title=\"&lt;\">2999</p>"},
+      {Value::Int(3000), Value::TextRef("<"), "<b>&lt;</b>"},
+      {Value::Int(3000), Value::TextRef(""), "none"},
+  };
+  for (const Row& r : rows) {
+    std::string out;
+    ASSERT_TRUE(set.Execute("chain.html", Value::MakeMap({{"n", r.n}, {"t", r.t}}), out).ok());
+    EXPECT_EQ(out, r.want);
+  }
+  // Each branch is escaped: one that ends elsewhere fails the chain.
+  EXPECT_NE(render("{{if .no}}a{{else if .yes}}<b {{else}}c{{end}}")
+                .error.text()
+                .find("branches end in different contexts"),
+            std::string::npos);
 }
 
 TEST(ExecuteTest, DeepCallsOfDeepTemplatesFailCleanly) {
@@ -493,6 +644,34 @@ TEST(ExecuteTest, DeepCallsOfDeepTemplatesFailCleanly) {
   out.clear();
   err = self.Execute("r", Value::Int(1), out);
   EXPECT_NE(err.text().find("nest too deeply"), std::string::npos) << err.text();
+}
+
+// A getter that throws leaves the value it was to replace null, so that its owner can still
+// use it and destroy it, once.
+TEST(RecordTypeTest, AThrowingGetterLeavesTheResultWhole) {
+  struct Flaky {
+    bool fail = true;
+  };
+  static const RecordType type =
+      RecordType::For<Flaky>("Flaky", {{"X", [](const Flaky& f) {
+                                          if (f.fail) throw std::runtime_error("no X");
+                                          return Value::Text("fresh");
+                                        }}});
+  const Flaky flaky;
+  Value result = Value::Text(std::string(100, 'o'));  // owned text, freed when destroyed
+  EXPECT_THROW(type.Get(&flaky, "X", result), std::runtime_error);
+  EXPECT_EQ(result.kind(), Value::Kind::Null);
+  const Flaky fine{false};
+  EXPECT_TRUE(type.Get(&fine, "X", result));
+  EXPECT_EQ(result.AsText(), "fresh");
+  EXPECT_FALSE(type.Get(&fine, "Y", result));
+  EXPECT_EQ(result.AsText(), "fresh");
+  // Through a template: the exception reaches the caller of Execute.
+  Set set;
+  ASSERT_TRUE(set.Parse("f.html", "<p>{{.X}}</p>").ok());
+  std::string out;
+  EXPECT_THROW((void)set.Execute("f.html", Value::RecordRef(type, &flaky), out),
+               std::runtime_error);
 }
 
 TEST(SetTest, DefinitionRules) {

@@ -33,7 +33,7 @@ struct Operand {
   enum class Kind : uint8_t { Dot, Field, Variable, Func, Text, Int, Double, Bool, Nil, Pipe };
   Kind kind = Kind::Dot;
   std::vector<std::string> fields;  // .a.b after the operand (for Field: from dot)
-  std::vector<uint64_t> hashes;     // RecordType::FieldHash of each of `fields`
+  std::vector<uint64_t> hashes;     // RecordAccess::FieldHash of each of `fields`
   std::string text;                 // Variable: the name with '$'; Text: the literal
   int64_t i = 0;
   double d = 0;
@@ -86,7 +86,10 @@ struct Node {
   Pipeline pipe;     // Action, If, Range, With, Template (may be empty)
   bool hasPipe = false;
   std::vector<Node> body;
-  std::vector<Node> elseBody;  // {{else if}} and {{else with}} nest a single node here
+  // If, With: each {{else if}} or {{else with}} in turn, a node of the same kind with its own
+  // pipeline and body, so that a long chain nests no deeper than one block.
+  std::vector<Node> chain;
+  std::vector<Node> elseBody;  // the final {{else}}
   int index = 0;               // Action: escaping slot; Template: call slot
   bool dotField = false;       // Action: it is just {{.Name}}
   FieldCache fieldCache;       // Action with dotField: where its field was last found

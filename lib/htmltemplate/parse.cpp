@@ -5,6 +5,7 @@
 
 #include "lib/htmltemplate/htmltemplate.h"
 #include "lib/htmltemplate/lex.h"
+#include "lib/htmltemplate/record_access.h"
 
 namespace htmltemplate {
 namespace {
@@ -211,18 +212,23 @@ class Parser {
     if (kind == Node::Kind::Range) ++rangeDepth_;
     Stop stop = parseList(n.body, false);
     if (kind == Node::Kind::Range) --rangeDepth_;
-    if (stop == Stop::Else) {
+    while (stop == Stop::Else) {
       const Item& word = peek();
       if ((kind == Node::Kind::If && isIdent(word, "if")) ||
           (kind == Node::Kind::With && isIdent(word, "with"))) {
         next();
-        if (!parseControl(kind, word.line, n.elseBody)) return false;
-        stop = Stop::End;
-      } else {
-        if (!expectRight()) return false;
-        stop = parseList(n.elseBody, false);
-        if (stop == Stop::Else) return fail(lastLine_, "unexpected {{else}} after {{else}}");
+        Node branch;
+        branch.kind = kind;
+        branch.line = word.line;
+        branch.hasPipe = true;
+        if (!parsePipeline(branch.pipe, word.line, 1, false)) return false;
+        stop = parseList(branch.body, false);
+        n.chain.push_back(std::move(branch));
+        continue;
       }
+      if (!expectRight()) return false;
+      stop = parseList(n.elseBody, false);
+      if (stop == Stop::Else) return fail(lastLine_, "unexpected {{else}} after {{else}}");
     }
     if (stop == Stop::Eof) return fail(line, "unexpected EOF: this block has no {{end}}");
     if (stop != Stop::End) return false;
@@ -365,7 +371,7 @@ class Parser {
       case K::Field:
         op.kind = Operand::Kind::Field;
         op.fields.push_back(it.value);
-        op.hashes.push_back(RecordType::FieldHash(it.value));
+        op.hashes.push_back(RecordAccess::FieldHash(it.value));
         break;
       case K::Var:
         if (!knownVar(it.value)) return fail(it.line, "undefined variable \"" + it.value + "\"");
@@ -418,7 +424,7 @@ class Parser {
       }
       if (op.kind == Operand::Kind::Dot) op.kind = Operand::Kind::Field;
       op.fields.push_back(next().value);
-      op.hashes.push_back(RecordType::FieldHash(op.fields.back()));
+      op.hashes.push_back(RecordAccess::FieldHash(op.fields.back()));
     }
     return true;
   }

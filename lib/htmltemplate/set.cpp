@@ -1,3 +1,5 @@
+#include "lib/htmltemplate/set.h"
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -6,7 +8,6 @@
 
 #include "lib/htmltemplate/analyze.h"
 #include "lib/htmltemplate/exec.h"
-#include "lib/htmltemplate/htmltemplate.h"
 #include "lib/htmltemplate/parse.h"
 
 namespace htmltemplate {
@@ -95,7 +96,7 @@ base::Error Set::Parse(std::string_view fileName, std::string_view text) {
   }
 
   // Executions so far were worked out against the old definitions.
-  impl_->store.all.clear();
+  impl_->store.Clear();
   impl_->prepared.clear();
   for (auto& [name, entry] : impl_->templates) entry->prepared.store(nullptr);
 
@@ -151,6 +152,9 @@ bool nodesName(const std::vector<Node>& nodes, std::string_view field,
     if (n.kind == Node::Kind::Template) calls.push_back(n.text);
     if (pipeNames(n.pipe, field)) return true;
     if (nodesName(n.body, field, calls) || nodesName(n.elseBody, field, calls)) return true;
+    for (const Node& branch : n.chain) {
+      if (pipeNames(branch.pipe, field) || nodesName(branch.body, field, calls)) return true;
+    }
   }
   return false;
 }

@@ -1,10 +1,13 @@
 #include "lib/htmltemplate/tokenizer.h"
 
 #include "lib/base/ascii.h"
-#include "lib/htmltemplate/charref.h"
+#include "lib/htmlread/charref.h"
+#include "lib/htmlread/comment.h"
+#include "lib/htmlread/elements.h"
+#include "lib/htmlread/script_data.h"
+#include "lib/htmlread/tags.h"
 #include "lib/htmltemplate/elements.h"
 #include "lib/htmltemplate/escape.h"
-#include "lib/htmltemplate/script_data.h"
 
 namespace htmltemplate {
 namespace {
@@ -16,8 +19,7 @@ constexpr int MaxForeignDepth = 5;
 int foreignDepth(uint8_t f) { return f & 7; }
 bool foreignIsMath(uint8_t f, int level) { return (f >> (3 + level)) & 1; }
 
-// The inner states of a comment: how much of a possible end has been read.
-enum CommentSub : uint8_t { CommentStart, CommentStartDash, CommentBody, EndDash, End, EndBang };
+using htmlread::DecodeAttributeText;
 
 // Reads static text from a context as the browser's tokenizer would, with enough of the tree
 // builder to know which tags switch it to another way of reading.
@@ -120,9 +122,7 @@ class Tokenizer {
     if (atEnd()) return pending(State::TagName);
     const std::string_view name = text_.substr(start, i_ - start);
     c_.element = ElementNamed(name, foreign());
-    // Of the end tags, only </p> and </br> close svg and MathML.
-    if (end && c_.element == Element::Breakout && !base::EqualFold(name, "p") &&
-        !base::EqualFold(name, "br")) {
+    if (end && c_.element == Element::Breakout && !htmlread::BreaksOutOfForeign(name, true)) {
       c_.element = Element::None;
     }
     c_.endTag = end;
@@ -146,7 +146,7 @@ class Tokenizer {
     const std::string_view rest = text_.substr(i_ + 1);
     if (rest.substr(0, 2) == "--") {
       c_.state = State::Comment;
-      c_.sub = CommentStart;
+      c_.sub = htmlread::CommentStart;
       i_ += 3;
       return;
     }
@@ -176,35 +176,15 @@ class Tokenizer {
   }
 
   void comment() {
-    while (!atEnd()) {
-      const char ch = text_[i_++];
-      switch (c_.sub) {
-        case CommentStart:
-        case CommentStartDash:
-          if (ch == '>') return endComment();
-          if (ch == '-') {
-            c_.sub = c_.sub == CommentStart ? CommentStartDash : End;
-          } else {
-            c_.sub = CommentBody;
-          }
-          break;
-        case CommentBody:
-          if (ch == '-') c_.sub = EndDash;
-          break;
-        case EndDash:
-          c_.sub = ch == '-' ? End : CommentBody;
-          break;
-        case End:
-          if (ch == '>') return endComment();
-          if (ch == '!') c_.sub = EndBang;
-          if (ch != '-' && ch != '!') c_.sub = CommentBody;
-          break;
-        case EndBang:
-          if (ch == '>') return endComment();
-          c_.sub = ch == '-' ? EndDash : CommentBody;
-          break;
-      }
+    uint8_t sub = c_.sub;
+    const size_t end = htmlread::ScanComment(text_, i_, sub);
+    if (end == std::string_view::npos) {
+      c_.sub = sub;
+      i_ = text_.size();
+      return;
     }
+    i_ = end;
+    endComment();
   }
   void endComment() {
     c_.state = State::Text;
@@ -226,23 +206,15 @@ class Tokenizer {
   // Text that ends only at "</name" followed by white space, '/' or '>'.
   void rawText() {
     const std::string_view name = ElementName(c_.element);
-    for (size_t lt = text_.find('<', i_); lt != std::string_view::npos;
-         lt = text_.find('<', lt + 1)) {
-      if (lt + 1 == text_.size()) return pending(State::TagName);
-      if (text_[lt + 1] != '/') continue;
-      const size_t after = lt + 2 + name.size();
-      const std::string_view got = text_.substr(lt + 2, name.size());
-      if (!base::StartsWithFold(name, got)) continue;
-      if (after >= text_.size()) return pending(State::TagName);
-      if (!base::EqualFold(got, name)) continue;
-      const char ch = text_[after];
-      if (!base::IsHTMLSpace(ch) && ch != '/' && ch != '>') continue;
-      i_ = after;
-      c_.state = State::Tag;
-      c_.endTag = true;
+    const htmlread::EndTagSearch end = htmlread::FindEndTag(text_, i_, name);
+    if (end.cut) return pending(State::TagName);
+    if (end.at == std::string_view::npos) {
+      i_ = text_.size();
       return;
     }
-    i_ = text_.size();
+    i_ = end.at + 2 + name.size();
+    c_.state = State::Tag;
+    c_.endTag = true;
   }
 
   // The text of an element inside svg or MathML that switches back to HTML rules: followed as
@@ -276,7 +248,7 @@ class Tokenizer {
 
   void script() {
     uint8_t s = c_.sub;
-    const size_t end = ScanScript(text_, i_, s);
+    const size_t end = htmlread::ScanScript(text_, i_, s);
     if (c_.script >= ScriptKind::JSON) jsonText(text_.substr(i_, end - i_));
     if (end != std::string_view::npos) {
       i_ = end;
@@ -287,7 +259,9 @@ class Tokenizer {
       return;
     }
     // A tag name or "<!--" half read: what follows decides what it is.
-    if (s > LastWhole) return pending(InScriptEndTag(s) ? State::TagName : State::Partial);
+    if (s > htmlread::LastWhole) {
+      return pending(htmlread::InScriptEndTag(s) ? State::TagName : State::Partial);
+    }
     c_.sub = s;
     i_ = text_.size();
   }
@@ -330,6 +304,7 @@ class Tokenizer {
     continued_ = false;
     const char first = text_[i_];
     const bool meta = c_.element == Element::Meta && !c_.endTag;
+    const bool link = c_.element == Element::Link && !c_.endTag;
     if (goesOn && (base::IsHTMLSpace(first) || first == '/' || first == '>' || first == '=')) {
       c_.state = State::AfterName;  // the name ended where the text began
       return;
@@ -343,19 +318,25 @@ class Tokenizer {
     } else {
       std::string name(text_.substr(start, i_ - start));
       for (char& ch : name) ch = base::ToLower(ch);
-      c_.attr = AttrKind(name);
+      c_.attr = AttrKind(name, foreign());
+      if (c_.attr == Attr::Url && loads(name)) c_.attr = Attr::Loader;
+      if (link && name == "rel" && !(c_.flags & LinkRelSeen)) {
+        c_.attr = Attr::Rel;
+        c_.flags |= LinkRelSeen;
+      }
       if (meta && name == "content") c_.attr = Attr::MetaContent;
-      if (meta && name == "http-equiv") c_.meta |= MetaHttpEquiv;
+      if (meta && name == "http-equiv") c_.flags |= MetaHttpEquiv;
       if (scriptTag() && name == "type" && c_.script == ScriptKind::Code) {
         c_.attr = Attr::ScriptType;
         c_.script = ScriptKind::Other;  // until its value names JSON
       }
     }
-    // A name the engine cannot read could be the type.
+    // A name the engine cannot read could be the type, or the rel.
     if (scriptTag() && c_.attr == Attr::Unknown) c_.script = ScriptKind::Other;
+    if (link && c_.attr == Attr::Unknown) c_.flags |= LinkRelSeen;
     // A name the engine cannot read could be http-equiv as well.
-    if (meta && c_.attr == Attr::Unknown) c_.meta |= MetaHttpEquiv;
-    if ((c_.meta & MetaHttpEquiv) && (c_.meta & MetaPrinted)) {
+    if (meta && c_.attr == Attr::Unknown) c_.flags |= MetaHttpEquiv;
+    if ((c_.flags & MetaHttpEquiv) && (c_.flags & MetaPrinted)) {
       c_.fault = Fault::RefreshAfterValue;
       return;
     }
@@ -393,6 +374,54 @@ class Tokenizer {
     valueStart_ = i_;
   }
 
+  // Whether the URL attribute `name` of the tag being read picks code to load.
+  bool loads(std::string_view name) const {
+    if (c_.endTag) return false;
+    switch (c_.element) {
+      case Element::Script:
+        return name == "src" || name == "href" || name == "xlink:href";  // svg's script too
+      case Element::Base:
+        return name == "href";
+      case Element::Link:
+        return name == "href" && !(c_.flags & LinkRelHarmless);
+      case Element::Object:
+        return name == "data" || name == "codebase" || name == "classid" || name == "archive";
+      case Element::Embed:
+        return name == "src";
+      default:
+        return false;
+    }
+  }
+
+  // The whole static value of a link's rel attribute: harmless when each of its words names a
+  // link that loads no code.
+  void linkRel(size_t end) {
+    static constexpr std::string_view harmless[] = {
+        "alternate",  "amphtml",  "apple-touch-icon", "apple-touch-icon-precomposed",
+        "author",     "bookmark", "canonical",        "external",
+        "help",       "icon",     "license",          "mask-icon",
+        "me",         "next",     "nofollow",         "noopener",
+        "noreferrer", "prev",     "search",           "shortcut",
+        "shortlink",  "tag"};
+    std::string rel;
+    if (!DecodeAttributeText(text_.substr(valueStart_, end - valueStart_), rel)) return;
+    std::string_view rest = rel;
+    bool any = false;
+    while (!rest.empty()) {
+      size_t n = 0;
+      while (n < rest.size() && !base::IsHTMLSpace(rest[n])) ++n;
+      const std::string_view word = rest.substr(0, n);
+      rest.remove_prefix(n);
+      if (!rest.empty()) rest.remove_prefix(1);
+      if (word.empty()) continue;
+      bool known = false;
+      for (std::string_view h : harmless) known = known || base::EqualFold(word, h);
+      if (!known) return;
+      any = true;
+    }
+    if (any) c_.flags |= LinkRelHarmless;
+  }
+
   bool scriptTag() const { return c_.element == Element::Script && !c_.endTag && !foreign(); }
 
   // The whole static value of a script's type attribute, from `valueStart_` to `end`.
@@ -422,6 +451,7 @@ class Tokenizer {
     if (c_.attr == Attr::ScriptType && !goesOn && valueStart_ != std::string_view::npos) {
       scriptType(end);
     }
+    if (c_.attr == Attr::Rel && !goesOn && valueStart_ != std::string_view::npos) linkRel(end);
     if (goesOn || c_.state != State::AttrValue) {
       i_ = text_.size();
       return;
@@ -441,16 +471,26 @@ class Tokenizer {
   void urlText(std::string_view raw, bool goesOn) {
     if (raw.empty() || c_.url == UrlPart::Query || c_.url == UrlPart::BadScheme) return;
     std::string s;
-    if (!DecodeAttributeText(raw, s) && goesOn &&
-        (c_.url == UrlPart::Start || c_.url == UrlPart::SchemeOpen)) {
+    const bool atStart = c_.url == UrlPart::Start || c_.url == UrlPart::ValueAtStart ||
+                         c_.url == UrlPart::SchemeOpen;
+    if (!DecodeAttributeText(raw, s) && goesOn && atStart) {
       return pending(State::Partial);  // a reference split by an action or a branch
     }
     size_t k = 0;
-    if (c_.url == UrlPart::Start || c_.url == UrlPart::SchemeOpen) {
+    if (c_.url == UrlPart::ValueAtStart) {
+      while (k < s.size() && (s[k] == '\t' || s[k] == '\n' || s[k] == '\r')) ++k;
+      if (k == s.size()) return;
+      if (s[k] == ':') {  // the value is the whole scheme
+        c_.schemeFromValue = true;
+        c_.url = UrlPart::Path;
+      }
+      k = 0;
+    }
+    if (c_.url != UrlPart::Path && atStart) {
       // Controls and spaces in front of a URL are dropped, tabs and line breaks anywhere.
       while (k < s.size() && static_cast<unsigned char>(s[k]) <= 0x20) ++k;
       if (k == s.size()) return;
-      const bool afterValue = c_.url == UrlPart::SchemeOpen;
+      const bool afterValue = c_.url != UrlPart::Start;
       bool scheme = afterValue || base::IsAlpha(s[k]);
       std::string name;
       for (; scheme && k < s.size(); ++k) {
@@ -488,11 +528,12 @@ class Tokenizer {
     c_.element = Element::None;
     c_.endTag = false;
     c_.attr = Attr::Normal;
-    c_.meta = 0;
+    c_.flags = 0;
     if (foreign()) {
       if (!foreignTag(e, end, selfClosing)) return;
       if (e != Element::Breakout) return;
       c_.foreign = 0;  // the tag closes svg and MathML and is read as HTML
+      c_.foreignCode = false;
       return;
     }
     if (end) {
@@ -506,14 +547,19 @@ class Tokenizer {
   bool foreignTag(Element e, bool end, bool selfClosing) {
     const int depth = foreignDepth(c_.foreign);
     if (end) {
+      if (e == Element::Script || e == Element::Style) c_.foreignCode = false;
       if (e == Element::Svg || e == Element::Math) {
         for (int level = depth - 1; level >= 0; --level) {
           if (foreignIsMath(c_.foreign, level) != (e == Element::Math)) continue;
           c_.foreign = static_cast<uint8_t>((c_.foreign & ~((0xFF << (3 + level)) | 7)) | level);
+          c_.foreignCode = false;  // no svg or math opens inside a script, so it closed too
           break;
         }
       }
-      if (e == Element::Breakout) c_.foreign = 0;
+      if (e == Element::Breakout) {
+        c_.foreign = 0;
+        c_.foreignCode = false;
+      }
       return true;
     }
     if (selfClosing && e != Element::Breakout) return true;
@@ -521,29 +567,32 @@ class Tokenizer {
       case Element::Svg:
       case Element::Math:
         return pushForeign(e);
-      case Element::Desc:
-      case Element::Title:
-      case Element::ForeignObject:
-      case Element::Mi:
-      case Element::Mo:
-      case Element::Mn:
-      case Element::Ms:
-      case Element::Mtext:
-        c_.state = State::Integration;
-        c_.element = e;
+      case Element::Script:
+      case Element::Style:
+        // Read as markup, like all svg, but its text is code.
+        if (c_.foreignCode) {
+          lose(e);
+          return false;
+        }
+        c_.foreignCode = true;
         return true;
       case Element::AnnotationXml:
       case Element::Font:
         lose(e);
         return false;
       default:
-        return true;
+        break;
     }
+    if (htmlread::IsIntegrationPoint(ElementName(e), foreignIsMath(c_.foreign, depth - 1))) {
+      c_.state = State::Integration;
+      c_.element = e;
+    }
+    return true;
   }
 
   bool pushForeign(Element e) {
     const int depth = foreignDepth(c_.foreign);
-    if (depth == MaxForeignDepth) {
+    if (depth == MaxForeignDepth || c_.foreignCode) {
       lose(e);
       return false;
     }
@@ -556,40 +605,35 @@ class Tokenizer {
     switch (e) {
       case Element::Script:
         c_.state = State::Script;
-        c_.sub = ScriptState::ScriptData;
+        c_.sub = htmlread::ScriptData;
         c_.element = e;
         c_.script = script;
         return;
-      case Element::Style:
-      case Element::Xmp:
-      case Element::Iframe:
-      case Element::Noembed:
-      case Element::Noframes:
-      case Element::Noscript:
-      case Element::Title:
-      case Element::Textarea:
-      case Element::Plaintext:
       case Element::Svg:
       case Element::Math:
         // Inside <select> these are dropped by some parsers and kept by others.
         if (c_.select) return lose(e);
-        if (e == Element::Svg || e == Element::Math) {
-          if (!selfClosing) pushForeign(e);
-          return;
-        }
-        c_.element = e;
-        c_.state = e == Element::Title || e == Element::Textarea ? State::RCData
-                   : e == Element::Plaintext                     ? State::PlainText
-                                                                 : State::RawText;
+        if (!selfClosing) pushForeign(e);
         return;
       case Element::Frameset:
         return lose(e);
       case Element::Select:
         c_.select = true;
         return;
-      default:
+      case Element::Template:
+        // Parsers differ on what a </select> does inside it.
+        if (c_.select) return lose(e);
         return;
+      default:
+        break;
     }
+    const htmlread::TextKind kind = htmlread::TextAfter(ElementName(e));
+    if (kind == htmlread::TextKind::Markup) return;
+    if (c_.select) return lose(e);  // as for svg and math
+    c_.element = e;
+    c_.state = kind == htmlread::TextKind::RCData      ? State::RCData
+               : kind == htmlread::TextKind::PlainText ? State::PlainText
+                                                       : State::RawText;
   }
 
   Context c_;

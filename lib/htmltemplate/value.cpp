@@ -1,39 +1,8 @@
-#include <atomic>
-#include <new>
+#include "lib/htmltemplate/value.h"
 
-#include "lib/htmltemplate/htmltemplate.h"
+#include "lib/htmltemplate/record_type.h"
 
 namespace htmltemplate {
-
-void RecordType::index() {
-  static std::atomic<uint32_t> ids{0};
-  id_ = ids.fetch_add(1, std::memory_order_relaxed) + 1;
-  size_t size = 4;
-  while (size < fields_.size() * 2) size *= 2;
-  slots_.assign(size, -1);
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    size_t s = fields_[i].hash & (size - 1);
-    while (slots_[s] >= 0) s = (s + 1) & (size - 1);
-    slots_[s] = static_cast<int>(i);
-  }
-}
-
-int RecordType::SlotOf(std::string_view field, uint64_t hash) const {
-  const size_t mask = slots_.size() - 1;
-  for (size_t s = hash & mask; slots_[s] >= 0; s = (s + 1) & mask) {
-    const Entry& e = fields_[static_cast<size_t>(slots_[s])];
-    if (e.hash == hash && e.name == field) return slots_[s];
-  }
-  return -1;
-}
-
-bool RecordType::Get(const void* record, std::string_view field, uint64_t hash,
-                     Value& result) const {
-  const int slot = SlotOf(field, hash);
-  if (slot < 0) return false;
-  GetSlot(record, slot, result);
-  return true;
-}
 
 Value Value::Text(std::string text) {
   auto owned = std::make_shared<const std::string>(std::move(text));

@@ -33,6 +33,9 @@ std::chrono::milliseconds nextBackoff(std::chrono::milliseconds delay) {
                             : std::min(delay * 2, std::chrono::milliseconds(1000));
 }
 
+// At the cap, how long a connection being closed to make room is waited for at most.
+constexpr auto ClosingWait = std::chrono::milliseconds(100);
+
 bool temporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
     case EMFILE:
@@ -52,16 +55,33 @@ bool temporaryAcceptError(const error_code& ec) {
 
 }  // namespace
 
-// From the descriptor limit: the process keeps some descriptors of its own (per thread: epoll,
-// eventfd, timerfd), and an eighth of the rest stays free for the database sockets of the
+namespace {
+
+// The descriptors the process keeps of its own: per thread an epoll, an eventfd and a timerfd,
+// and some to spare for the log, the resolver and the listening socket.
+size_t reserved(unsigned threads) { return 32 + 4 * size_t{threads}; }
+
+}  // namespace
+
+size_t DescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return limit.rlim_cur;
+}
+
+// Of the descriptors beyond the reserve, an eighth stays free for the database sockets of the
 // requests in flight.
 size_t ConnectionCap(const Options& options) {
   if (options.maxConnections != 0) return options.maxConnections;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  const size_t reserve = 32 + 4 * size_t{options.threads};
-  if (limit.rlim_cur <= reserve + 8) return 1;
-  return (limit.rlim_cur - reserve) / 8 * 7;
+  const size_t limit = DescriptorLimit();
+  if (limit == SIZE_MAX) return SIZE_MAX;
+  const size_t reserve = reserved(options.threads);
+  if (limit <= reserve + 8) return 1;
+  return (limit - reserve) / 8 * 7;
+}
+
+size_t DescriptorsFor(size_t connections, unsigned threads) {
+  return reserved(threads) + (connections + 6) / 7 * 8;
 }
 
 AcceptLoop::AcceptLoop(asio::io_context& context, listener::Listening& listening, Census& census,
@@ -74,24 +94,39 @@ void AcceptLoop::Interrupt() {
   backoff_.cancel();
 }
 
-// Waits while the connections are at the cap. Returns false when stopping meanwhile.
+// Waits while the connections are at the cap. Once a new client knocks, closes the connection
+// that has waited longest for a request or the rest of its header: clients holding connections
+// open must not keep a new one waiting for their read time-out. Returns false when stopping
+// meanwhile.
 asio::awaitable<bool> AcceptLoop::waitBelowCap(std::chrono::milliseconds& delay) {
   while (census_.open.load(std::memory_order_relaxed) >= census_.cap) {
     if (census_.stopping) co_return false;
-    delay = nextBackoff(delay);
-    // Closing connections wake the loop early, so at the cap this would print per accept.
-    if (const auto now = Clock::now(); now - lastPauseLog_ >= std::chrono::seconds(1)) {
-      lastPauseLog_ = now;
-      logging::Printf("accept paused: {} connections open, the most allowed; retrying in {}",
-                      census_.open.load(std::memory_order_relaxed), durationText(delay));
-    }
+    auto [ec] = co_await listening_.acceptor->async_wait(asio::ip::tcp::acceptor::wait_read, Tuple);
+    if (census_.stopping) co_return false;
+    if (ec) break;  // for the accept to report
     census_.full = true;
     // A connection may have closed before the flag was up.
     if (census_.open.load(std::memory_order_relaxed) < census_.cap) {
       census_.full = false;
       break;
     }
-    backoff_.expires_after(delay);
+    const bool closing = spawner_.CloseOldestWaiting();
+    // Its close wakes the loop; the wait only bounds a close that did not happen (the
+    // connection got busy meanwhile).
+    const auto wait = closing ? ClosingWait : (delay = nextBackoff(delay));
+    // At the cap this would print per accept.
+    Clock::time_point& last = closing ? lastClosingLog_ : lastPauseLog_;
+    if (const auto now = Clock::now(); now - last >= std::chrono::seconds(1)) {
+      last = now;
+      if (closing) {
+        logging::Printf("accept: at the cap of {} connections; closing the one waiting longest",
+                        census_.cap);
+      } else {
+        logging::Printf("accept paused: at the cap of {} connections, none waiting; retrying in {}",
+                        census_.cap, durationText(wait));
+      }
+    }
+    backoff_.expires_after(wait);
     co_await backoff_.async_wait(Tuple);
     census_.full = false;
   }

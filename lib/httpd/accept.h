@@ -19,6 +19,10 @@ namespace httpd {
 // Open connections at most for `options`: options.maxConnections, or else from the
 // descriptor limit.
 size_t ConnectionCap(const Options& options);
+// The soft descriptor limit (RLIMIT_NOFILE), SIZE_MAX when none.
+size_t DescriptorLimit();
+// The descriptor limit that leaves room for `connections` with `threads` threads.
+size_t DescriptorsFor(size_t connections, unsigned threads);
 
 // Runs on the listening socket's context; every method is called there.
 class AcceptLoop {
@@ -45,6 +49,7 @@ class AcceptLoop {
   Spawner& spawner_;
   asio::steady_timer backoff_;
   Clock::time_point lastPauseLog_;
+  Clock::time_point lastClosingLog_;
   std::atomic<bool> abandoned_{false};
 };
 

@@ -112,11 +112,15 @@ void Conn::startTimer(Clock::time_point when) {
       self->startTimer(self->deadline_);
       return;
     }
-    self->timedOut_ = true;
-    error_code ignored;
-    self->socket_.close(ignored);
+    self->Close();
     self->CancelHandler();
   });
+}
+
+void Conn::Close() {
+  timedOut_ = true;
+  error_code ignored;
+  socket_.close(ignored);
 }
 
 void Conn::HandlerStarts() {
@@ -137,19 +141,43 @@ void Conn::CancelHandler() {
 
 void Registry::Add(Conn& c) {
   c.registry_ = this;
+  c.waitingSince_ = Clock::now();
+  c.prev_ = nullptr;
   c.next_ = head_;
-  if (c.next_) c.next_->prev_ = &c;
+  if (head_) {
+    head_->prev_ = &c;
+  } else {
+    tail_ = &c;
+  }
   head_ = &c;
+  if (tail_ == &c) publishOldest();
 }
 
 void Registry::Remove(Conn& c) {
   if (c.registry_ != this) return;
-  if (c.prev_)
+  const bool wasOldest = tail_ == &c;
+  if (c.prev_) {
     c.prev_->next_ = c.next_;
-  else
+  } else {
     head_ = c.next_;
-  if (c.next_) c.next_->prev_ = c.prev_;
+  }
+  if (c.next_) {
+    c.next_->prev_ = c.prev_;
+  } else {
+    tail_ = c.prev_;
+  }
   c.registry_ = nullptr;
+  c.prev_ = c.next_ = nullptr;
+  if (wasOldest) publishOldest();
+}
+
+void Registry::CloseOldest() {
+  if (tail_) tail_->Close();
+}
+
+void Registry::publishOldest() {
+  const Clock::time_point oldest = tail_ ? tail_->waitingSince_ : Clock::time_point::max();
+  oldest_.store(oldest.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 }  // namespace httpd

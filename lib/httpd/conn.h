@@ -72,8 +72,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The deadline that closes the socket when it passes; Disarm drops it.
   void Arm(Clock::time_point when);
   void Disarm();
-  // Whether a deadline closed the socket.
+  // Whether a deadline closed the socket (or Close did).
   bool timedOut() const { return timedOut_; }
+  // Closes the socket now, as a deadline passing does: the connection ends at its next step,
+  // without a response.
+  void Close();
 
   // Whether the connection waits for the first byte of a request (a graceful stop closes it
   // after a short grace then).
@@ -115,20 +118,49 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Registry* registry_ = nullptr;
   Conn* prev_ = nullptr;
   Conn* next_ = nullptr;
+  Clock::time_point waitingSince_;
 };
 
-// The live connections of one thread; touched only on that thread.
+// The connections of one thread that wait for a request or for the rest of its header,
+// longest waiting last. Touched only on that thread, but for OldestWaiting.
 class Registry {
  public:
+  // Lists `c`, not already listed, as waiting since now.
   void Add(Conn& c);
   void Remove(Conn& c);  // no-op when `c` is not in it
   template <class F>
   void ForEach(F&& f) {
     for (Conn* c = head_; c != nullptr; c = c->next_) f(*c);
   }
+  // Closes the connection waiting longest, if any.
+  void CloseOldest();
+  // Since when the longest waiting one waits, or Clock::time_point::max() when none does;
+  // from any thread.
+  Clock::time_point OldestWaiting() const {
+    return Clock::time_point(Clock::duration(oldest_.load(std::memory_order_relaxed)));
+  }
 
  private:
+  void publishOldest();
+
   Conn* head_ = nullptr;
+  Conn* tail_ = nullptr;
+  std::atomic<Clock::rep> oldest_{Clock::time_point::max().time_since_epoch().count()};
+};
+
+// Where the accept loop hands the connections it accepts: the server's threads.
+class Spawner {
+ public:
+  // The context the next connection will run on; accept its socket there.
+  virtual asio::io_context& NextContext() = 0;
+  // Starts serving `socket`, made on NextContext().
+  virtual void Start(asio::ip::tcp::socket socket) = 0;
+  // Closes the connection that has waited longest for a request or the rest of its header,
+  // of all threads; false when none waits.
+  virtual bool CloseOldestWaiting() = 0;
+
+ protected:
+  ~Spawner() = default;
 };
 
 }  // namespace httpd

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/asio/asio.h"
+#include "lib/base/error.h"
 
 namespace httpd {
 
@@ -98,12 +99,16 @@ struct Options {
   size_t drainLimit = 256 << 10;
   unsigned threads = 0;  // 0: one per core; each thread has its own connections
   // Open connections at most; at the cap accepting pauses with the accept back-off.
-  // 0: derived from RLIMIT_NOFILE, leaving room for the database sockets of requests.
+  // 0: derived from RLIMIT_NOFILE, leaving room for the database sockets of requests; Listen
+  // fails when that leaves room for fewer than MinConnections.
   size_t maxConnections = 0;
   // Serve the listening socket systemd passes (LISTEN_PID naming this process, LISTEN_FDS
   // one socket at descriptor 3) instead of binding address:port; bind when none is passed.
   bool systemdSocket = false;
 };
+
+// The fewest connections a server derives from the descriptor limit and still starts with.
+constexpr size_t MinConnections = 16;
 
 // A listening server. Construct, Listen, then Serve (blocks).
 class Server {
@@ -113,18 +118,19 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listening socket, or takes the one systemd passed (see Options::systemdSocket).
-  // On failure the text reads like "listen tcp 127.0.0.1:8080: bind: address already in use".
-  std::string Listen();
+  // Makes the threads' event loops and opens the listening socket, or takes the one systemd
+  // passed (see Options::systemdSocket). On failure the text reads like
+  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  base::Error Listen();
   // The port listened on (useful with port 0); valid after a successful Listen.
   uint16_t port() const;
   // Accepts and serves on `threads` threads until accepting fails for good, Shutdown has
-  // finished, or Stop is called; returns the fatal error text, or "" after Shutdown or Stop.
-  std::string Serve();
+  // finished, or Stop is called; fails with the fatal error, e.g. a thread that cannot be made.
+  base::Error Serve();
   // Graceful stop, safe from any thread: stops accepting (a socket of our own first takes the
   // connections already queued in the kernel; a systemd socket keeps them for the next
   // process), lets requests in flight finish within their time-outs, answers them with
-  // "Connection: close", closes idle connections after a short grace, then Serve returns "".
+  // "Connection: close", closes idle connections after a short grace, then Serve returns.
   void Shutdown();
   // Makes Serve return at once, dropping whatever is in flight; safe from any thread.
   void Stop();
@@ -134,7 +140,7 @@ class Server {
   std::unique_ptr<State> state_;
 };
 
-// Listen, then Serve: returns only with the text of the fatal error to log.
-std::string ListenAndServe(Options options, Handler handler);
+// Listen, then Serve: returns only with the fatal error to log.
+base::Error ListenAndServe(Options options, Handler handler);
 
 }  // namespace httpd

@@ -1,6 +1,7 @@
 #include "lib/httpd/httpd.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <thread>
@@ -54,18 +55,40 @@ TEST(ServerTest, AnswersRawRequests) {
        {},
        "GET /a b/\xC4\x87 q",
        false},
+      // curl sends UTF-8 raw in a query, and nginx relays the request line as sent.
       {"raw utf-8 in the target",
-       "GET /\xC4\x87 HTTP/1.1\r\nHost: x\r\n\r\n",
-       {400},
-       {{"Connection", "close"}},
-       "400 Bad Request",
-       true},
+       "GET /\xC4\x87%C4%87?q=\xC5\xBE"
+       "ena HTTP/1.1\r\nHost: x\r\n\r\n",
+       {200},
+       {},
+       "GET /\xC4\x87\xC4\x87 q=\xC5\xBE"
+       "ena",
+       false},
       {"raw high byte in the query",
        "GET /?q=\xFF HTTP/1.1\r\nHost: x\r\n\r\n",
+       {200},
+       {},
+       "GET / q=\xFF",
+       false},
+      {"raw utf-8 in an absolute form",
+       "GET http://x/\xC4\x87?q=\xC5\xBE HTTP/1.1\r\nHost: x\r\n\r\n",
+       {200},
+       {},
+       "GET /\xC4\x87 q=\xC5\xBE",
+       false},
+      {"raw utf-8 in an absolute form's host",
+       "GET http://\xC4\x87/ HTTP/1.1\r\nHost: x\r\n\r\n",
        {400},
        {},
        "*",
        true},
+      {"escape in the target",
+       "GET /a%1F HTTP/1.1\r\nHost: x\r\n\r\n",
+       {200},
+       {},
+       "GET /a\x1F ",
+       false},
+      {"control in the target", "GET /a\x1F HTTP/1.1\r\nHost: x\r\n\r\n", {400}, {}, "*", true},
       {"tab in the target", "GET /a\tb HTTP/1.1\r\nHost: x\r\n\r\n", {400}, {}, "*", true},
       {"delete in the target", "GET /a\x7f HTTP/1.1\r\nHost: x\r\n\r\n", {400}, {}, "*", true},
       {"brackets and other raw printables in the path",
@@ -264,6 +287,65 @@ TEST(ServerTest, AnswersRawRequests) {
       {"empty host on http/1.0", "GET / HTTP/1.0\r\nHost:\r\n\r\n", {200}, {}, "*", true},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}, {}, "*", true},
       {"host with user", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", {400}, {}, "*", true},
+      // A refusal of HEAD ends at its header section too.
+      {"head refused for its host",
+       "HEAD / HTTP/1.1\r\nHost: u@a\r\n\r\n",
+       {400},
+       {{"Content-Length", "15"}, {"Connection", "close"}},
+       "",
+       true,
+       true},
+      {"head refused for its target",
+       "HEAD /a\tb HTTP/1.1\r\nHost: x\r\n\r\n",
+       {400},
+       {},
+       "",
+       true,
+       true},
+      {"head refused for its version",
+       "HEAD / HTTP/2.0\r\nHost: x\r\n\r\n",
+       {505},
+       {},
+       "",
+       true,
+       true},
+      {"absolute form with user",
+       "GET http://u@a/ HTTP/1.1\r\nHost: a\r\n\r\n",
+       {400},
+       {},
+       "*",
+       true},
+      {"absolute form without a host name",
+       "GET http://:80/ HTTP/1.1\r\nHost: a\r\n\r\n",
+       {400},
+       {},
+       "*",
+       true},
+      {"absolute form with a port out of range",
+       "GET http://a:65536/ HTTP/1.1\r\nHost: a\r\n\r\n",
+       {400},
+       {},
+       "*",
+       true},
+      {"host without a name", "GET / HTTP/1.1\r\nHost: :80\r\n\r\n", {400}, {}, "*", true},
+      {"host with a port out of range",
+       "GET / HTTP/1.1\r\nHost: a:99999999999\r\n\r\n",
+       {400},
+       {},
+       "*",
+       true},
+      {"ip literal host with a port out of range",
+       "GET / HTTP/1.1\r\nHost: [::1]:65536\r\n\r\n",
+       {400},
+       {},
+       "*",
+       true},
+      {"host with the highest port",
+       "GET / HTTP/1.1\r\nHost: a:65535\r\n\r\n",
+       {200},
+       {},
+       "*",
+       false},
       {"host with a bad port", "GET / HTTP/1.1\r\nHost: x:8o\r\n\r\n", {400}, {}, "*", true},
       {"host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", {400}, {}, "*", true},
       {"host and port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", {200}, {}, "*", false},
@@ -343,14 +425,31 @@ TEST(ServerTest, AnswersRawRequests) {
        "505 HTTP Version Not Supported",
        true},
       {"http/0.9", "GET / HTTP/0.9\r\n\r\n", {505}, {}, "*", true},
+      // A later minor version is served as 1.1, as RFC 9110 §2.5 asks.
       {"http/1.2 line read in two pieces",
-       "GET / HTTP/1.2\r\nHost: x\r\n\r\n",
-       {505},
-       {},
-       "*",
-       true,
+       "GET /v HTTP/1.2\r\nHost: x\r\nX-A: 1\r\n\r\n",
+       {200},
+       {{"Connection", "<none>"}},
+       "GET /v ",
        false,
-       {14}},
+       false,
+       {16, 30}},
+      {"http/1.9 with a body and a pipelined 1.1 request",
+       "POST /p HTTP/1.9\r\nHost: x\r\nContent-Length: 2\r\n\r\nhiGET /n HTTP/1.1\r\n"
+       "Host: x\r\n\r\n",
+       {200, 200},
+       {},
+       "GET /n ",
+       false},
+      {"http/1.2 needs a host as 1.1 does", "GET / HTTP/1.2\r\n\r\n", {400}, {}, "*", true},
+      {"http/1.2 asking to close",
+       "GET / HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {200},
+       {{"Connection", "close"}},
+       "*",
+       true},
+      {"http/3.1", "GET / HTTP/3.1\r\nHost: x\r\n\r\n", {505}, {}, "*", true},
+      {"http/1.10", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", {400}, {}, "*", true},
       {"gzip coding",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
        {501},
@@ -429,7 +528,8 @@ TEST(ServerTest, AnswersRawRequests) {
     }
     bool closed = false;
     if (c.closes) {
-      readFor(fd, 3000ms, &closed);
+      // Nothing follows the last response, not even a body after a header for HEAD.
+      EXPECT_EQ(pending + readFor(fd, 3000ms, &closed), "");
       EXPECT_TRUE(closed);
     } else {
       // Still in step: a second request on the connection gets its own answer.
@@ -514,7 +614,12 @@ TEST(ServerTest, HandlerExceptionIsLoggedAndOnlyEndsItsConnection) {
   close(fd);
   const std::string logged = log.Read(500ms);
   EXPECT_NE(logged.find("request from 127.0.0.1:"), std::string::npos) << logged;
-  EXPECT_NE(logged.find(" failed: boom"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" failed: boom\n 0# "), std::string::npos) << logged;
+  // The stack is the throw's: the handler that threw is on it, though it is unwound by the
+  // time the server catches the exception.
+  EXPECT_NE(logged.find("testHandler"), std::string::npos) << logged;
+  // One entry: only its first line has the date.
+  EXPECT_EQ(logged.find("\n20"), std::string::npos) << logged;
 
   std::string pending;
   expectAnswered(other, pending, "/still");
@@ -544,8 +649,32 @@ TEST(ServerTest, ListenOnATakenPortFails) {
   Options o;
   o.port = first.port();
   Server second(o, testHandler);
-  EXPECT_EQ(second.Listen(),
+  EXPECT_EQ(second.Listen().text(),
             "listen tcp 127.0.0.1:" + std::to_string(o.port) + ": bind: address already in use");
+}
+
+TEST(ServerTest, ListenFailsWhenTheDescriptorLimitLeavesTooFewConnections) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{old};
+  rlimit low = old;
+  low.rlim_cur = 88;  // with 8 threads: room for 21 connections
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Options o;
+  o.port = 0;
+  o.threads = 8;
+  EXPECT_TRUE(Server(o, testHandler).Listen().ok());
+  low.rlim_cur = 87;  // room for 14
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(Server(o, testHandler).Listen().text(),
+            "listen tcp 127.0.0.1:0: the descriptor limit (RLIMIT_NOFILE) of 87 leaves room for 14 "
+            "connection(s); 8 threads need a limit of at least 88");
+  // A cap set on purpose is kept, however small.
+  o.maxConnections = 2;
+  EXPECT_TRUE(Server(o, testHandler).Listen().ok());
 }
 
 }  // namespace

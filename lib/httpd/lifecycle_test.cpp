@@ -120,30 +120,80 @@ TEST(LifecycleTest, PageReadyAfterItsWriteDeadlineIsNotStarted) {
   close(ok);
 }
 
-TEST(LifecycleTest, AcceptingPausesAtTheConnectionCap) {
-  LogCapture log;
-  Options o;
-  o.maxConnections = 2;
-  TestServer server(o);
-  std::string pendingA, pendingB, pendingC;
-  const int a = connectTo(server.port());
-  const int b = connectTo(server.port());
-  expectAnswered(a, pendingA, "/a");
-  expectAnswered(b, pendingB, "/b");
-  // The kernel completes the third handshake, but the server does not take the connection.
-  const int c = connectTo(server.port());
-  ASSERT_GE(c, 0);
-  sendAll(c, "GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(endOf(c, 300ms), "open");
-  EXPECT_NE(
-      log.Read(100ms).find("accept paused: 2 connections open, the most allowed; retrying in "),
-      std::string::npos);
-  close(a);
-  Response r;
-  ASSERT_TRUE(readResponse(c, pendingC, false, &r));
-  EXPECT_EQ(r.body, "GET /c ");
-  close(b);
-  close(c);
+TEST(LifecycleTest, AtTheConnectionCapTheConnectionWaitingLongestMakesRoom) {
+  // The time-outs are the default 15 s: a new client served within readResponse's 3 s was
+  // served because a connection was closed for it.
+  const std::string idle = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string busy = "GET /hang?800 HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string first, second;  // what the two connections at the cap send, in this order
+    std::string closed;         // "first", "second", or "none" for a new client that waits
+  };
+  const Case cases[] = {
+      {"idle longest", idle, idle, "first"},
+      {"oldest unfinished header", "GET /a HTTP/1.1\r\n", idle, "first"},
+      {"an unfinished header newer than an idle connection", idle,
+       "GET /b HTTP/1.1\r\nX-A:", "first"},
+      {"a request in its handler is not closed", busy, idle, "second"},
+      {"nor are two", busy, busy, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetHangs();
+    LogCapture log;
+    Options o;
+    o.maxConnections = 2;
+    TestServer server(o);
+    int fds[2];
+    std::string pending[2];
+    int handlers = 0;
+    for (int i = 0; i < 2; ++i) {
+      const std::string& request = i == 0 ? c.first : c.second;
+      fds[i] = connectTo(server.port());
+      sendAll(fds[i], request);
+      // Each complete request has its answer, or its handler has begun, before the next one.
+      if (request == busy) {
+        ++handlers;
+        ASSERT_TRUE(eventually([&] { return hangs.started == handlers; }, 2s));
+      } else if (request == idle) {
+        Response r;
+        ASSERT_TRUE(readResponse(fds[i], pending[i], false, &r));
+      }
+    }
+    const int fresh = connectTo(server.port());
+    ASSERT_GE(fresh, 0);
+    std::string pendingFresh;
+    sendAll(fresh, "GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
+    Response r;
+    if (c.closed == "none") {
+      EXPECT_EQ(endOf(fresh, 300ms), "open");  // waits for a slow page to end
+      EXPECT_NE(log.Read(100ms).find("accept paused: at the cap of 2 connections, none waiting; "
+                                     "retrying in "),
+                std::string::npos);
+      ASSERT_TRUE(readResponse(fresh, pendingFresh, false, &r));
+    } else {
+      ASSERT_TRUE(readResponse(fresh, pendingFresh, false, &r));
+      const int closed = c.closed == "first" ? 0 : 1;
+      const int kept = 1 - closed;
+      EXPECT_EQ(endOf(fds[closed], 1000ms), "fin");
+      // The other one goes on.
+      if ((kept == 0 ? c.first : c.second) == busy) {
+        Response slow;
+        ASSERT_TRUE(readResponse(fds[kept], pending[kept], false, &slow));
+        EXPECT_EQ(slow.body, "hung 800");
+      } else {
+        EXPECT_EQ(endOf(fds[kept], 100ms), "open");
+      }
+      const std::string logged = log.Read(100ms);
+      EXPECT_NE(logged.find("accept: at the cap of 2 connections; closing the one waiting longest"),
+                std::string::npos)
+          << logged;
+    }
+    EXPECT_EQ(r.body, "GET /fresh ");
+    for (int fd : fds) close(fd);
+    close(fresh);
+  }
 }
 
 // The descriptor of the socket listening on `port`, or -1.
@@ -297,12 +347,13 @@ class PassedSocket {
   int saved_ = -1;
 };
 
-// A TCP socket bound to a free loopback port, listening when `listen`; its port in *port.
-int tcpSocket(bool listening, uint16_t* port) {
+// A TCP socket bound to a free port of `address` (loopback by default), listening when
+// `listen`; its port in *port.
+int tcpSocket(bool listening, uint16_t* port, in_addr_t address = htonl(INADDR_LOOPBACK)) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = address;
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t size = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
@@ -317,11 +368,27 @@ TEST(LifecycleTest, TakesTheListeningSocketSystemdPasses) {
   struct Case {
     std::string name;
     std::function<int(uint16_t*)> socket;  // the descriptor to pass, or -1 for none
-    std::string pid, count, want;          // want: the error, or "serves it" / "binds"
+    std::string pid, count, want;  // the error, "on ADDRESS", "serves it", "takes it" or "binds"
   };
   const Case cases[] = {
       {"a listening tcp socket", [](uint16_t* p) { return tcpSocket(true, p); }, me, "1",
        "serves it"},
+      {"on another loopback address",
+       [](uint16_t* p) { return tcpSocket(true, p, htonl(0x7f000002)); }, me, "1", "takes it"},
+      // A unit's "ListenStream=8080" listens on every interface.
+      {"on every address", [](uint16_t* p) { return tcpSocket(true, p, htonl(INADDR_ANY)); }, me,
+       "1", "on 0.0.0.0"},
+      {"on every ipv6 address",
+       [](uint16_t* p) {
+         const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+         sockaddr_in6 a{};
+         a.sin6_family = AF_INET6;
+         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+         listen(fd, 16);
+         *p = 0;
+         return fd;
+       },
+       me, "1", "on [::]"},
       {"meant for another process", [](uint16_t* p) { return tcpSocket(true, p); },
        std::to_string(getpid() + 1), "1", "binds"},
       {"no socket", [](uint16_t*) { return -1; }, me, "0", "binds"},
@@ -342,13 +409,16 @@ TEST(LifecycleTest, TakesTheListeningSocketSystemdPasses) {
     o.threads = 1;
     o.systemdSocket = true;
     Server server(o, testHandler);
-    const std::string err = server.Listen();
-    if (c.want == "serves it" || c.want == "binds") {
+    const std::string err = server.Listen().text();
+    if (c.want.starts_with("on ")) {
+      EXPECT_TRUE(err.starts_with("listen: socket from systemd (fd 3) " + c.want + ":")) << err;
+      EXPECT_TRUE(err.ends_with(": not a loopback address")) << err;
+    } else if (c.want == "serves it" || c.want == "takes it" || c.want == "binds") {
       ASSERT_EQ(err, "");
-      EXPECT_EQ(server.port() == passedPort, c.want == "serves it");
+      EXPECT_EQ(server.port() == passedPort, c.want != "binds");
       if (c.want == "serves it") {
         EXPECT_EQ(getenv("LISTEN_FDS"), nullptr);  // not handed on to children
-        std::thread serving([&server] { server.Serve(); });
+        std::thread serving([&server] { EXPECT_TRUE(server.Serve().ok()); });
         const int fd = connectTo(passedPort);
         std::string pending;
         expectAnswered(fd, pending, "/passed");

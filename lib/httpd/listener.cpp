@@ -45,6 +45,13 @@ long passedSockets() {
   return count;
 }
 
+bool isLoopback(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return a.is_loopback();
+}
+
 std::string takeSystemdSocket(asio::io_context& context, Listening* out, bool* taken) {
   *taken = false;
   const long count = passedSockets();
@@ -75,6 +82,13 @@ std::string takeSystemdSocket(asio::io_context& context, Listening* out, bool* t
   acceptor.assign(domain == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
   if (ec) return notOne + ": " + ErrorText(ec);
   const tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) return notOne + ": " + ErrorText(ec);
+  // A plain-HTTP site reached through nginx or from the host: a unit that listens on every
+  // interface is a mistake to report, not to serve.
+  if (!isLoopback(local.address())) {
+    return fmt::format("listen: socket from systemd (fd {}) on {}: not a loopback address", fd,
+                       EndpointText(local));
+  }
   out->where = EndpointText(local);
   out->acceptor.emplace(std::move(acceptor));
   out->fromSystemd = true;

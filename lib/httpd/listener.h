@@ -2,6 +2,8 @@
 // stop without dropping the connections that already knocked.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <optional>
 #include <string>
 
@@ -18,8 +20,10 @@ struct Listening {
 
 // Takes the socket systemd passed when `options.systemdSocket` and the environment names this
 // process, else binds options.address:options.port with SO_REUSEADDR and the largest backlog.
-// Returns "" or the error text, e.g. "listen tcp 127.0.0.1:8080: bind: address already in use"
-// or "listen: socket from systemd (fd 3): not a listening TCP socket".
+// A passed socket must listen on a loopback address. Returns "" or the error text, e.g.
+// "listen tcp 127.0.0.1:8080: bind: address already in use",
+// "listen: socket from systemd (fd 3): not a listening TCP socket" or
+// "listen: socket from systemd (fd 3) on 0.0.0.0:8080: not a loopback address".
 std::string Open(const Options& options, asio::io_context& context, Listening* out);
 
 // Makes the kernel drop new connection attempts (their SYNs; clients retry them in a second)

@@ -9,6 +9,7 @@
 
 #include "lib/httpd/drain.h"
 #include "lib/httpd/stop.h"
+#include "lib/httpd/thrown.h"
 #include "lib/httpd/wire.h"
 #include "lib/log/log.h"
 
@@ -49,6 +50,11 @@ HeaderState parseHeader(Conn& c, wire::RequestParser& parser) {
   return {HeaderState::needMore};
 }
 
+// One log entry: the failure, then the stack where it was thrown.
+void logFailure(const Conn& c, const std::exception& e) {
+  logging::Printf("request from {} failed: {}\n{}", c.remote(), e.what(), ThrownStack(e));
+}
+
 // Runs the handler: the one exception boundary of a request. Returns whether its response may
 // be sent (false: it threw, or the connection ended meanwhile).
 asio::awaitable<bool> runHandler(Conn& c, const Handler& handler, Request& request,
@@ -60,12 +66,10 @@ asio::awaitable<bool> runHandler(Conn& c, const Handler& handler, Request& reque
   } catch (const boost::system::system_error& e) {
     ok = false;
     // A handler cancelled because its client is gone has not failed.
-    if (!c.cancelled() || e.code() != asio::error::operation_aborted) {
-      logging::Printf("request from {} failed: {}", c.remote(), e.what());
-    }
+    if (!c.cancelled() || e.code() != asio::error::operation_aborted) logFailure(c, e);
   } catch (const std::exception& e) {
     ok = false;
-    logging::Printf("request from {} failed: {}", c.remote(), e.what());
+    logFailure(c, e);
   } catch (...) {
     ok = false;
     logging::Printf("request from {} failed: unknown exception", c.remote());
@@ -94,8 +98,8 @@ bool stillDue(const Conn& c, Clock::time_point writeDeadline) {
 
 // Reads and answers one request whose first bytes have arrived. Returns whether the connection
 // may carry another request.
-asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Options& options,
-                                   Clock::time_point readDeadline) {
+asio::awaitable<bool> serveRequest(Conn& c, Registry& registry, const Handler& handler,
+                                   const Options& options, Clock::time_point readDeadline) {
   // On the heap, so that the coroutine's frame stays small enough for Asio to recycle it.
   const auto parserBox = std::make_unique<wire::RequestParser>(options);
   wire::RequestParser& parser = *parserBox;
@@ -104,24 +108,25 @@ asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Option
   while ((parsed = parseHeader(c, parser)).kind == HeaderState::needMore) {
     if (!co_await c.ReadMore()) co_return false;  // gone or timed out: no reply
   }
+  registry.Remove(c);  // no longer waiting: at the cap, others are closed first
   if (parsed.kind == HeaderState::refused) {
     c.Arm(Clock::now() + options.writeTimeout);
-    co_await c.WriteAll(wire::Refusal(parsed.status), {});
+    co_await c.WriteAll(wire::Refusal(parsed.status, parser.request.method), {});
     co_return false;
   }
 
   releaseLargeBuffer(c);
   Request& request = parser.request;
   request.remoteAddr = c.remote();
-  const int refused = wire::CheckHeader(parser);
+  const wire::Verdict verdict = wire::CheckHeader(parser);
   const Clock::time_point writeDeadline = Clock::now() + options.writeTimeout;
   c.Arm(writeDeadline);
-  if (refused != 0 && refused != 200) {
-    co_await c.WriteAll(wire::Refusal(refused), {});
+  if (verdict.kind == wire::Verdict::refuse) {
+    co_await c.WriteAll(wire::Refusal(verdict.status, request.method), {});
     co_return false;
   }
   ResponseWriter w;
-  if (refused == 200) {
+  if (verdict.kind == wire::Verdict::options) {
     w.SetHeader("Content-Length", "0");  // "OPTIONS *" is answered here
   } else if (!co_await runHandler(c, handler, request, w)) {
     co_return false;
@@ -132,7 +137,7 @@ asio::awaitable<bool> serveRequest(Conn& c, const Handler& handler, const Option
     const Drained drained = co_await DropUnreadBody(c, parser, readDeadline, writeDeadline);
     if (drained == Drained::failed) co_return false;  // gone or timed out: no reply
     if (drained == Drained::malformed) {
-      co_await c.WriteAll(wire::Refusal(400), {});
+      co_await c.WriteAll(wire::Refusal(400, request.method), {});
       co_return false;
     }
     keepAlive = drained == Drained::all;
@@ -178,7 +183,8 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler&
       if (ec || c.timedOut()) break;
       c.buffer().commit(n);
     }
-    if (!co_await serveRequest(c, handler, options, start + options.readTimeout)) break;
+    if (!co_await serveRequest(c, registry, handler, options, start + options.readTimeout)) break;
+    registry.Add(c);
     start = Clock::now();
     first = false;
   }

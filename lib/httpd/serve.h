@@ -10,7 +10,8 @@
 
 namespace httpd {
 
-// Serves `conn` until it ends; listed in `registry` meanwhile. `handler` and `options` outlive it.
+// Serves `conn` until it ends, listed in `registry` while it waits for a request or the rest of
+// its header. `handler` and `options` outlive it.
 boost::asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler& handler,
                                              const Options& options, Registry& registry);
 

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,20 @@ struct Server::State final : Spawner {
         }));
   }
 
+  bool CloseOldestWaiting() override {
+    size_t oldest = registries.size();
+    Clock::time_point since = Clock::time_point::max();
+    for (size_t i = 0; i < registries.size(); ++i) {
+      if (const Clock::time_point t = registries[i].OldestWaiting(); t < since) {
+        since = t;
+        oldest = i;
+      }
+    }
+    if (oldest == registries.size()) return false;
+    asio::post(*contexts[oldest], [registry = &registries[oldest]] { registry->CloseOldest(); });
+    return true;
+  }
+
   // After a graceful stop has closed the door: idle connections get their grace, busy ones end
   // after their response, and the threads end with the last of them.
   void FinishStop() {
@@ -88,27 +103,44 @@ Server::Server(Options options, Handler handler) : state_(std::make_unique<State
   State& s = *state_;
   s.options = std::move(options);
   s.handler = std::move(handler);
-  unsigned n = s.options.threads;
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
-  s.options.threads = n;
-  s.census.cap = ConnectionCap(s.options);
-  s.registries.resize(n);
-  for (unsigned i = 0; i < n; ++i) {
-    s.contexts.push_back(std::make_unique<asio::io_context>(1));
-    // Asio makes a context's reactor (an epoll and an eventfd) on first use; making it now
-    // keeps a later shortage of descriptors from throwing out of the accept loop.
-    tcp::socket socket(*s.contexts.back());
-    asio::steady_timer timer(*s.contexts.back());
-  }
-  s.acceptLoop.emplace(s.acceptContext(), s.listening, s.census, s);
-  s.census.wakeAcceptor = [&s] { asio::post(s.acceptContext(), [&s] { s.acceptLoop->Wake(); }); };
+  if (s.options.threads == 0) s.options.threads = std::max(1u, std::thread::hardware_concurrency());
 }
 
 Server::~Server() = default;
 
-std::string Server::Listen() {
+base::Error Server::Listen() {
   State& s = *state_;
-  return listener::Open(s.options, s.acceptContext(), &s.listening);
+  if (!s.contexts.empty()) return base::Error::Failure("listen: already listening");
+  const std::string where = fmt::format("listen tcp {}:{}", s.options.address, s.options.port);
+  s.census.cap = ConnectionCap(s.options);
+  if (s.census.cap < MinConnections && s.options.maxConnections == 0) {
+    return base::Error::Failure(fmt::format(
+        "{}: the descriptor limit (RLIMIT_NOFILE) of {} leaves room for {} connection(s); "
+        "{} threads need a limit of at least {}",
+        where, DescriptorLimit(), s.census.cap, s.options.threads,
+        DescriptorsFor(MinConnections, s.options.threads)));
+  }
+  const unsigned n = s.options.threads;
+  try {
+    for (unsigned i = 0; i < n; ++i) {
+      s.contexts.push_back(std::make_unique<asio::io_context>(1));
+      // Asio makes a context's reactor (an epoll and an eventfd) on first use; making it now
+      // keeps a later shortage of descriptors from throwing out of the accept loop.
+      tcp::socket socket(*s.contexts.back());
+      asio::steady_timer timer(*s.contexts.back());
+    }
+  } catch (const boost::system::system_error& e) {
+    s.contexts.clear();
+    return base::Error::Failure(
+        fmt::format("{}: event loop: {}", where, listener::ErrorText(e.code())));
+  }
+  s.registries = std::vector<Registry>(n);
+  s.acceptLoop.emplace(s.acceptContext(), s.listening, s.census, s);
+  s.census.wakeAcceptor = [&s] { asio::post(s.acceptContext(), [&s] { s.acceptLoop->Wake(); }); };
+  if (std::string err = listener::Open(s.options, s.acceptContext(), &s.listening); !err.empty()) {
+    return base::Error::Failure(std::move(err));
+  }
+  return {};
 }
 
 uint16_t Server::port() const {
@@ -117,9 +149,9 @@ uint16_t Server::port() const {
   return acceptor && acceptor->is_open() ? acceptor->local_endpoint(ec).port() : 0;
 }
 
-std::string Server::Serve() {
+base::Error Server::Serve() {
   State& s = *state_;
-  if (!s.listening.acceptor) return "serve: not listening";
+  if (!s.listening.acceptor) return base::Error::Failure("serve: not listening");
   for (auto& ctx : s.contexts) s.guards.push_back(asio::make_work_guard(*ctx));
   asio::co_spawn(s.acceptContext(), s.acceptLoop->Run(),
                  [&s](std::exception_ptr e, std::string fatal) {
@@ -139,30 +171,39 @@ std::string Server::Serve() {
                    }
                  });
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < s.contexts.size(); ++i) {
-    threads.emplace_back([ctx = s.contexts[i].get()] { ctx->run(); });
+  try {
+    for (size_t i = 1; i < s.contexts.size(); ++i) {
+      threads.emplace_back([ctx = s.contexts[i].get()] { ctx->run(); });
+    }
+  } catch (const std::system_error& e) {
+    // Short of tasks: nothing has been accepted yet, so nothing is dropped.
+    s.Fail(fmt::format("serve: thread {} of {}: {}", threads.size() + 2, s.contexts.size(),
+                       listener::ErrorText(boost::system::error_code(
+                           e.code().value(), boost::system::system_category()))));
   }
-  s.contexts.front()->run();
+  if (s.fatal.empty()) s.contexts.front()->run();
   for (auto& t : threads) t.join();
   s.census.full = false;  // connections destroyed from here on have no accept loop to wake
-  return s.fatal;
+  if (!s.fatal.empty()) return base::Error::Failure(s.fatal);
+  return {};
 }
 
 void Server::Shutdown() {
   State& s = *state_;
-  if (s.census.stopping.exchange(true)) return;
+  if (s.census.stopping.exchange(true) || s.contexts.empty()) return;
   asio::post(s.acceptContext(), [&s] { s.acceptLoop->Interrupt(); });
 }
 
 void Server::Stop() {
-  state_->stopped = true;
-  state_->acceptLoop->Abandon();
-  state_->StopAll();
+  State& s = *state_;
+  s.stopped = true;
+  if (s.acceptLoop) s.acceptLoop->Abandon();
+  s.StopAll();
 }
 
-std::string ListenAndServe(Options options, Handler handler) {
+base::Error ListenAndServe(Options options, Handler handler) {
   Server server(std::move(options), std::move(handler));
-  if (std::string err = server.Listen(); !err.empty()) return err;
+  if (base::Error err = server.Listen(); !err.ok()) return err;
   return server.Serve();
 }
 

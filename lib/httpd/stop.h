@@ -17,18 +17,6 @@ namespace httpd {
 // that sends its next request the moment it has the last response gets it answered.
 constexpr auto StopGrace = std::chrono::milliseconds(100);
 
-// Where accepted sockets go: the server's threads.
-class Spawner {
- public:
-  // The context the next connection will run on; accept its socket there.
-  virtual asio::io_context& NextContext() = 0;
-  // Starts serving `socket`, made on NextContext().
-  virtual void Start(asio::ip::tcp::socket socket) = 0;
-
- protected:
-  ~Spawner() = default;
-};
-
 // Closes the listening socket. A socket of our own first gives what the kernel queued for it to
 // `spawner`, since closing it would reset those connections; a systemd socket keeps them for
 // the next process. `timer` is on the listening socket's context.

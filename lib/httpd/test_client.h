@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -82,11 +83,11 @@ class TestServer {
     o.port = 0;
     if (o.threads == 0) o.threads = 2;
     server_ = std::make_unique<Server>(o, testHandler);
-    const std::string err = server_->Listen();
-    EXPECT_EQ(err, "");
+    const base::Error err = server_->Listen();
+    EXPECT_TRUE(err.ok()) << err.text();
     port_ = server_->port();
     thread_ = std::thread([this] {
-      served_ = server_->Serve();
+      served_ = server_->Serve().text();
       finished_ = true;
     });
   }

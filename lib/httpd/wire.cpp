@@ -54,14 +54,18 @@ bool sentRawByBrowsers(unsigned char c) {
   }
 }
 
-// Browsers send some printables unescaped; escaping them lets the URL grammar judge the rest
-// of the target. They are left alone before `from`, so that an authority such as "[::1]"
-// keeps its brackets.
+// Bytes the URL grammar forbids but clients send raw: some printables, sent by browsers, and
+// bytes over 0x7f (curl sends UTF-8 raw in a query). Escaping them lets the grammar judge the
+// rest of the target.
+bool sentRaw(unsigned char c) { return c >= 0x80 || sentRawByBrowsers(c); }
+
+// Escapes what sentRaw names, from `from` on, so that an authority such as "[::1]" keeps its
+// brackets (and raw bytes in an authority stay refused).
 std::string escapeForGrammar(std::string_view s, size_t from) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (i >= from && sentRawByBrowsers(c)) {
+    if (i >= from && sentRaw(c)) {
       out += fmt::format("%{:02X}", c);
     } else {
       out.push_back(static_cast<char>(c));
@@ -96,6 +100,20 @@ int checkTransferEncoding(const RequestParser& p) {
   return 0;
 }
 
+// A port of at most 65535, or none.
+bool portInRange(std::string_view port) {
+  if (port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value <= 65535;
+}
+
+// An authority as a server takes it: a host that is not empty, no userinfo (RFC 9110 §4.2.4),
+// a port in range.
+bool authorityValid(const boost::urls::authority_view& a) {
+  return !a.has_userinfo() && !a.host().empty() && portInRange(a.port());
+}
+
 // Whether `host` is a name or IPv4 address of unreserved characters and sub-delims, with an
 // optional port: a valid host[:port], as nearly every client sends it, told without a parser.
 bool plainHost(std::string_view host) {
@@ -107,8 +125,8 @@ bool plainHost(std::string_view host) {
     return base::IsAlnum(c) ||
            std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
   };
-  return std::all_of(name.begin(), name.end(), nameChar) &&
-         std::all_of(port.begin(), port.end(), base::IsDigit);
+  return !name.empty() && std::all_of(name.begin(), name.end(), nameChar) &&
+         std::all_of(port.begin(), port.end(), base::IsDigit) && portInRange(port);
 }
 
 int checkHost(const RequestParser& p) {
@@ -119,7 +137,7 @@ int checkHost(const RequestParser& p) {
   if (host.empty()) return p.request.version == 11 ? 400 : 0;
   if (plainHost(host)) return 0;
   auto authority = boost::urls::parse_authority(host);
-  if (!authority || authority->has_userinfo()) return 400;
+  if (!authority || !authorityValid(*authority)) return 400;
   return 0;
 }
 
@@ -138,20 +156,20 @@ bool originFormValid(std::string_view target) {
   return true;
 }
 
-// An http or https URI with an authority; the printables that browsers send raw may appear
-// after the authority.
+// An http or https URI with an authority; the bytes clients send raw may appear after the
+// authority.
 bool absoluteFormValid(std::string_view target, size_t pathStart) {
   std::string escaped;
   std::string_view checked = target;
   for (size_t i = pathStart; i < target.size(); ++i) {
-    if (sentRawByBrowsers(static_cast<unsigned char>(target[i]))) {
+    if (sentRaw(static_cast<unsigned char>(target[i]))) {
       escaped = escapeForGrammar(target, pathStart);
       checked = escaped;
       break;
     }
   }
   auto url = boost::urls::parse_absolute_uri(checked);
-  if (!url || !url->has_authority()) return false;
+  if (!url || !url->has_authority() || !authorityValid(url->authority())) return false;
   return url->scheme_id() == boost::urls::scheme::http ||
          url->scheme_id() == boost::urls::scheme::https;
 }
@@ -265,11 +283,17 @@ size_t RequestParser::putRequestLine(std::string_view data, error_code& ec) {
     ec = http::error::bad_method;
     return skipped;
   }
+  request.method = std::string(method);  // known now, for a refusal of HEAD
   line.remove_prefix(space + 1);
   const size_t space2 = line.find(' ');
   const std::string_view target = line.substr(0, space2);
+  // Controls, space and DEL are refused; bytes over 0x7f are taken as sent.
+  const auto targetByte = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > ' ' && u != 0x7f;
+  };
   if (target.empty() || space2 == std::string_view::npos ||
-      !std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c < 0x7f; })) {
+      !std::all_of(target.begin(), target.end(), targetByte)) {
     ec = http::error::bad_target;
     return skipped;
   }
@@ -279,11 +303,14 @@ size_t RequestParser::putRequestLine(std::string_view data, error_code& ec) {
     ec = http::error::bad_version;
     return skipped;
   }
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+  if (version[5] != '1') {
     unsupportedVersion_ = true;
     ec = http::error::bad_version;
     return skipped;
   }
+  // A later minor version is served as the highest we speak (RFC 9110 §2.5); Beast takes only
+  // 1.0 and 1.1, so it reads a copy of the header that says 1.1.
+  if (version[7] > '1') minorAt_ = lf - 2;
   lineDone_ = true;
   return skipped;
 }
@@ -299,7 +326,7 @@ size_t RequestParser::putHeader(std::string_view data, error_code& ec) {
   const size_t budget = headerLimit_ - spent;
   const std::string_view window = data.substr(0, budget);
   header_limit(static_cast<uint32_t>(std::min<size_t>(budget, UINT32_MAX)));
-  const size_t used = putBytes(window, ec);
+  const size_t used = minorAt_ == 0 ? putBytes(window, ec) : putPatched(window, ec);
   headerUsed_ += used;
   const size_t total = headerUsed_ + fields_ * FieldOverhead;
   if (!ec && total > headerLimit_) ec = http::error::header_limit;
@@ -340,6 +367,22 @@ void RequestParser::checkChunkLines(std::string_view data, error_code& ec) {
     chunkLineStart_ = i + 1;
   }
   chunkScanned_ = data.size();
+}
+
+// Until Beast takes the request line, each call's data starts with it, so the copy grows by the
+// new bytes only. Once Beast has taken the line the copy is no longer needed.
+size_t RequestParser::putPatched(std::string_view data, error_code& ec) {
+  if (patched_.size() < data.size()) {
+    const size_t from = patched_.size();
+    patched_.append(data.substr(from));
+    if (from <= minorAt_) patched_[minorAt_] = '1';
+  }
+  const size_t used = putBytes(std::string_view(patched_).substr(0, data.size()), ec);
+  if (used > minorAt_) {
+    minorAt_ = 0;
+    patched_ = std::string();
+  }
+  return used;
 }
 
 size_t RequestParser::putBytes(std::string_view data, error_code& ec) {
@@ -407,31 +450,33 @@ size_t RequestParser::on_chunk_body_impl(uint64_t, beast_string body, error_code
   return body.size();
 }
 
-int CheckHeader(RequestParser& p) {
+Verdict CheckHeader(RequestParser& p) {
+  const auto refuse = [](int status) { return Verdict{Verdict::refuse, status}; };
   Request& r = p.request;
-  if (r.version != 10 && r.version != 11) return 505;
-  if (const int s = checkTransferEncoding(p)) return s;
-  if (const int s = checkHost(p)) return s;
-  int status = 0;
+  if (r.version != 10 && r.version != 11) return refuse(505);
+  if (const int s = checkTransferEncoding(p)) return refuse(s);
+  if (const int s = checkHost(p)) return refuse(s);
+  Verdict verdict{Verdict::handle};
   if (r.target == "*") {
-    if (r.method != "OPTIONS") return 400;
+    if (r.method != "OPTIONS") return refuse(400);
     r.rawPath.assign(1, '*');
     r.path.assign(1, '*');
-    status = 200;
+    verdict.kind = Verdict::options;
   } else if (parseTarget(r) != 0) {
-    return 400;
+    return refuse(400);
   }
   // Answered before the handler runs, so that the client need not send a body we would drop.
-  if (const auto length = p.content_length(); length && *length > p.drainLimit) return 413;
-  return status;
+  if (const auto length = p.content_length(); length && *length > p.drainLimit) return refuse(413);
+  return verdict;
 }
 
-std::string Refusal(int status) {
+std::string Refusal(int status, std::string_view method) {
   const std::string body = fmt::format("{} {}", status, StatusText(status));
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nDate: {}\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      status, StatusText(status), DateNow(), body.size(), body);
+      status, StatusText(status), DateNow(), body.size(),
+      method == "HEAD" ? std::string_view() : std::string_view(body));
 }
 
 bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }

@@ -22,8 +22,8 @@ constexpr size_t FieldOverhead = sizeof(std::pair<std::string, std::string>);
 
 // Parses one request into `request`; its body is dropped, never stored. Beyond Beast's own
 // checks it refuses what a server must not accept: a malformed request line (each part
-// separated by one space, a target of visible ASCII only, a CRLF at its end), obs-fold, a bare
-// LF ending a chunk line or trailer, and a header over the limit however it arrives in reads.
+// separated by one space, a target without controls, spaces or DEL, a CRLF at its end), obs-fold, a
+// bare LF ending a chunk line or trailer, and a header over the limit however it arrives in reads.
 class RequestParser : public http::basic_parser<true> {
  public:
   // Takes the header and body-drain limits of `limits`.
@@ -36,7 +36,8 @@ class RequestParser : public http::basic_parser<true> {
   size_t Put(std::string_view data, error_code& ec);
 
   // The status that refuses a request whose header failed with `ec`: 431 for a header over
-  // the limit, 505 for a well-formed request line of a version other than 1.0 and 1.1, else 400.
+  // the limit, 505 for a well-formed request line of a major version other than 1, else 400.
+  // Any HTTP/1.x above 1.1 is read as 1.1.
   int RefusalStatus(const error_code& ec) const;
 
   Request request;
@@ -50,6 +51,7 @@ class RequestParser : public http::basic_parser<true> {
   size_t putRequestLine(std::string_view data, error_code& ec);
   size_t putHeader(std::string_view data, error_code& ec);
   void checkChunkLines(std::string_view data, error_code& ec);
+  size_t putPatched(std::string_view data, error_code& ec);
   size_t putBytes(std::string_view data, error_code& ec);
 
   void on_request_impl(http::verb, beast_string method, beast_string target, int version,
@@ -76,6 +78,10 @@ class RequestParser : public http::basic_parser<true> {
   bool emptyLineSkipped_ = false;
   size_t lineScanned_ = 0;
   bool unsupportedVersion_ = false;
+  // For a version HTTP/1.2 to 1.9: where its minor digit is, from the line's start, and the
+  // header as Beast reads it, with that digit made "1". 0 and empty otherwise.
+  size_t minorAt_ = 0;
+  std::string patched_;
   // Chunked framing between chunks: data left of the current chunk, whether a chunk came
   // before (its data ends in a CRLF), and how far the unused input was checked for bare LFs.
   uint64_t chunkLeft_ = 0;
@@ -85,14 +91,22 @@ class RequestParser : public http::basic_parser<true> {
   bool inTrailer_ = false;
 };
 
-// Checks a parsed header and fills request.rawPath, path and query from the target.
-// Returns 0 when the request may go to the handler, else the status to refuse it with
-// (400, 413 for a declared body over the drain limit, 501 or 505). An "OPTIONS *" request
-// returns 200: the server answers it itself.
-int CheckHeader(RequestParser& parser);
+// What CheckHeader decided about a request.
+struct Verdict {
+  enum Kind {
+    handle,   // the handler answers it
+    options,  // "OPTIONS *": the server answers it itself
+    refuse,   // refused with `status`
+  } kind;
+  int status = 0;  // for refuse: 400, 413 for a declared body over the drain limit, 501 or 505
+};
 
-// The refusal the server sends itself ("400 Bad Request" as plain text, Connection: close).
-std::string Refusal(int status);
+// Checks a parsed header and fills request.rawPath, path and query from the target.
+Verdict CheckHeader(RequestParser& parser);
+
+// The refusal the server sends itself ("400 Bad Request" as plain text, Connection: close),
+// to a request of `method`: a refusal of HEAD ends at its header section.
+std::string Refusal(int status, std::string_view method);
 
 // The status line and header fields of `w`'s response, ending with the empty line. Adds the
 // sniffed Content-Type, Date, Content-Length and Connection; `keepAlive` with `version` 10

@@ -150,8 +150,10 @@ TEST(LineSinkTest, LongLinesStayWholeOnANonBlockingDescriptor) {
   const std::string big = std::string(300000, 'z') + "\n";  // several pipe buffers
   ASSERT_TRUE(sink->Push(big));
   ASSERT_TRUE(sink->Push("next\n"));
+  // Read slowly, so that the writer meets a full pipe; a writer that stops ends the wait.
   std::string got;
-  while (got.size() < big.size() + 5) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       got.size() < big.size() + 5 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     got += drain(p.r, 500);
   }

@@ -6,7 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -189,16 +200,53 @@ class Login {
 
 }  // namespace
 
-bool IsNoRows(const base::Error& err) { return !err.ok() && err.text() == NoRowsText; }
+base::Error NoRows() { return base::Error::NotFound(std::string(NoRowsText)); }
 
-uint64_t ScramDerivations() { return auth::Derivations(); }
+bool IsNoRows(const base::Error& err) { return err.code() == base::ErrorCode::NotFound; }
+
+// The connection behind a Conn: the socket, the bytes read and not yet consumed, and the
+// backend's key for cancelling its statement.
+class Session {
+ public:
+  explicit Session(std::string connString, Options options)
+      : connString_(std::move(connString)), options_(options) {}
+  ~Session() { close(); }
+
+  asio::awaitable<QueryResult> Query(std::string sql, std::vector<std::string> args, RowSink sink);
+  bool connected() const { return socket_.has_value() && socket_->is_open() && ready_; }
+
+ private:
+  friend class Reader;
+
+  asio::awaitable<base::Error> open();
+  asio::awaitable<base::Error> connect(ConnParams params);
+  asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> resolve(
+      const ConnParams& params);
+  asio::awaitable<base::Error> dial(std::vector<asio::ip::tcp::endpoint> endpoints);
+  asio::awaitable<base::Error> login(const ConnParams& params);
+  asio::awaitable<base::Error> run(std::string sql, std::vector<std::string> args, QueryResult& r,
+                                   const RowSink& sink);
+  void cancelRunning();
+  void close();
+
+  std::string connString_;
+  Options options_;
+  std::optional<asio::ip::tcp::socket> socket_;
+  asio::ip::tcp::endpoint server_;  // where the socket is connected
+  wire::InBuffer in_;               // bytes read and not yet consumed
+  bool ready_ = false;
+  bool tried_ = false;  // a connection attempt was made
+  int32_t backendPID_ = 0;
+  int32_t backendKey_ = 0;
+  base::Error connectError_;
+};
 
 // Reads whole backend messages from the connection's socket into its buffer.
 class Reader {
   using Got = base::Result<wire::Message>;
 
  public:
-  explicit Reader(Conn& c, asio::cancellation_state state) : c_(c), state_(state) {}
+  explicit Reader(Session& c, asio::cancellation_state state) : c_(c), state_(state) {}
 
   // The next message; its body stays valid until the next call. `cancelled` tells a read that
   // the caller's cancellation ended from one the connection failed.
@@ -206,9 +254,9 @@ class Reader {
     for (;;) {
       wire::Message msg;
       size_t used = 0;
-      const wire::Cut cut = wire::CutMessage(c_.in_->Pending(), msg, used);
+      const wire::Cut cut = wire::CutMessage(c_.in_.Pending(), msg, used);
       if (cut == wire::Cut::Whole) {
-        c_.in_->Consume(used);
+        c_.in_.Consume(used);
         co_return Got{msg, {}};
       }
       if (cut == wire::Cut::Bad) co_return Got{{}, failure("protocol error: bad message length")};
@@ -216,9 +264,9 @@ class Reader {
         cancelled = true;
         co_return Got{{}, failure(std::string(CanceledText))};
       }
-      const auto [space, room] = c_.in_->Prepare(ReadSize);
+      const auto [space, room] = c_.in_.Prepare(ReadSize);
       auto [ec, n] = co_await c_.socket_->async_read_some(asio::buffer(space, room), useTuple);
-      c_.in_->Commit(n);
+      c_.in_.Commit(n);
       if (ec == asio::error::operation_aborted || isCancelled(state_)) {
         cancelled = true;
         co_return Got{{}, failure(std::string(CanceledText))};
@@ -234,12 +282,12 @@ class Reader {
     c_.socket_->non_blocking(true, ec);
     // What has already arrived, and no more than a parting message needs.
     for (size_t total = 0; !ec && total < 65536;) {
-      const auto [space, room] = c_.in_->Prepare(4096);
+      const auto [space, room] = c_.in_.Prepare(4096);
       const size_t n = c_.socket_->read_some(asio::buffer(space, std::min<size_t>(room, 4096)), ec);
-      c_.in_->Commit(n);
+      c_.in_.Commit(n);
       total += n;
     }
-    std::string_view pending = c_.in_->Pending();
+    std::string_view pending = c_.in_.Pending();
     wire::Message msg;
     size_t used = 0;
     while (wire::CutMessage(pending, msg, used) == wire::Cut::Whole) {
@@ -252,18 +300,23 @@ class Reader {
   bool cancelled = false;
 
  private:
-  Conn& c_;
+  Session& c_;
   asio::cancellation_state state_;
 };
 
 Conn::Conn(std::string connString, Options options)
-    : connString_(std::move(connString)),
-      options_(options),
-      in_(std::make_unique<wire::InBuffer>()) {}
+    : session_(std::make_unique<Session>(std::move(connString), options)) {}
 
-Conn::~Conn() { close(); }
+Conn::~Conn() = default;
 
-void Conn::close() {
+asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::string> args,
+                                         RowSink sink) {
+  return session_->Query(std::move(sql), std::move(args), std::move(sink));
+}
+
+bool Conn::connected() const { return session_->connected(); }
+
+void Session::close() {
   if (!socket_) return;
   if (socket_->is_open()) {
     // On the socket's own thread the goodbye waits until the caller gives the thread back, so
@@ -285,7 +338,7 @@ void Conn::close() {
   ready_ = false;
 }
 
-void Conn::cancelRunning() {
+void Session::cancelRunning() {
   if (backendPID_ != 0 && socket_) {
     // Closing our end does not stop a backend that waits (on a lock, say) without writing:
     // only a CancelRequest does. It runs on its own, bound to no caller.
@@ -299,7 +352,7 @@ void Conn::cancelRunning() {
   close();
 }
 
-asio::awaitable<base::Error> Conn::open() {
+asio::awaitable<base::Error> Session::open() {
   auto [params, err] = ParseConnString(connString_);
   if (!err.ok()) co_return err;
   const std::chrono::milliseconds timeout =
@@ -316,7 +369,7 @@ asio::awaitable<base::Error> Conn::open() {
   co_return failure("connect: timeout expired");
 }
 
-asio::awaitable<base::Error> Conn::connect(ConnParams params) {
+asio::awaitable<base::Error> Session::connect(ConnParams params) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   const std::string where = "connect to " + params.host + ":" + params.port;
   auto [endpoints, rerr] = co_await resolve(params);
@@ -330,7 +383,7 @@ asio::awaitable<base::Error> Conn::connect(ConnParams params) {
   co_return base::Error();
 }
 
-asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Conn::resolve(
+asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Session::resolve(
     const ConnParams& params) {
   using Got = base::Result<std::vector<asio::ip::tcp::endpoint>>;
   std::vector<asio::ip::tcp::endpoint> endpoints;
@@ -355,7 +408,7 @@ asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> Conn::resolv
   co_return Got{sortedForHost(std::move(endpoints), params.host), {}};
 }
 
-asio::awaitable<base::Error> Conn::dial(std::vector<asio::ip::tcp::endpoint> endpoints) {
+asio::awaitable<base::Error> Session::dial(std::vector<asio::ip::tcp::endpoint> endpoints) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code last = asio::error::host_not_found;
@@ -383,7 +436,7 @@ asio::awaitable<base::Error> Conn::dial(std::vector<asio::ip::tcp::endpoint> end
   co_return failure(last.message());
 }
 
-asio::awaitable<base::Error> Conn::login(const ConnParams& params) {
+asio::awaitable<base::Error> Session::login(const ConnParams& params) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   std::string out;
   wire::AppendStartup(out, params.user, params.dbname.empty() ? params.user : params.dbname,
@@ -433,12 +486,8 @@ asio::awaitable<base::Error> Conn::login(const ConnParams& params) {
   }
 }
 
-asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::string> args) {
-  co_return co_await Query(std::move(sql), std::move(args), RowSink());
-}
-
-asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::string> args,
-                                         RowSink sink) {
+asio::awaitable<QueryResult> Session::Query(std::string sql, std::vector<std::string> args,
+                                            RowSink sink) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   QueryResult r;
   if (!tried_) {
@@ -467,11 +516,12 @@ asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::strin
 
 // Sends one statement and reads its result into `r`. Returns the error that broke the
 // connection (closed by then), or none when the connection stays usable.
-asio::awaitable<base::Error> Conn::run(std::string sql, std::vector<std::string> args,
-                                       QueryResult& r, const RowSink& sink) {
+asio::awaitable<base::Error> Session::run(std::string sql, std::vector<std::string> args,
+                                          QueryResult& r, const RowSink& sink) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   Reader reader(*this, state);
   bool parsed = false;
+  std::vector<Column> columns;
   auto broken = [&](base::Error err, bool cancelled) {
     // The first failure met stands; what the server said before it hung up explains more
     // than the broken socket.
@@ -506,16 +556,14 @@ asio::awaitable<base::Error> Conn::run(std::string sql, std::vector<std::string>
         parsed = true;
         break;
       case 'T': {
-        auto [columns, cerr] = wire::ParseRowDescription(msg.body);
+        auto [described, cerr] = wire::ParseRowDescription(msg.body);
         if (!cerr.ok()) co_return broken(cerr, false);
-        r.rows.columns_ = std::move(columns);
+        columns = std::move(described);
         break;
       }
       case 'D':
-        if (!sink) {
-          r.rows.rows_.emplace_back(msg.body);
-        } else if (r.error.ok()) {
-          if (base::Error err = sink(Row(&r.rows.columns_, msg.body)); !err.ok()) {
+        if (sink && r.error.ok()) {
+          if (base::Error err = sink(Row(&columns, msg.body)); !err.ok()) {
             r.error = std::move(err);
             r.failedAt = Phase::Run;
           }

@@ -17,14 +17,18 @@
 
 namespace pg {
 
-// The error text of a statement that returned no row where one was wanted.
+// The text of the no-row error.
 inline constexpr std::string_view NoRowsText = "sql: no rows in result set";
+
+// The error of a statement that returned no row where one was wanted: code NotFound, text
+// NoRowsText.
+base::Error NoRows();
 
 // `value` for a keyword/value connection string: between single quotes, each "'" and "\"
 // escaped by a "\", so that any value reads back unchanged.
 std::string QuoteConnValue(std::string_view value);
 
-// True when `err` is the no-row error.
+// True when `err` is the no-row error, told by its code.
 bool IsNoRows(const base::Error& err);
 
 // Where a statement failed. Reaching the server, logging in and parsing the statement all count
@@ -40,9 +44,11 @@ struct Column {
   ColumnType type = ColumnType::Other;
 };
 
+class Session;
+
 // One row of a result, read column by column. Reads name the column in their error text; a
-// NULL, another type or an unreadable value fails. A Row handed to a RowSink is valid only
-// during that call.
+// NULL, another type or an unreadable value fails. A Row is valid only during the RowSink call
+// it is handed to.
 class Row {
  public:
   // int2, int4 and int8 columns.
@@ -53,8 +59,7 @@ class Row {
   base::Result<base::Instant> Time(size_t column) const;
 
  private:
-  friend class Conn;
-  friend class Rows;
+  friend class Session;
   Row(const std::vector<Column>* columns, std::string_view dataRow)
       : columns_(columns), body_(dataRow) {}
 
@@ -62,38 +67,15 @@ class Row {
   base::Result<std::optional<std::string_view>> field(size_t column) const;
   base::Error columnError(size_t column, std::string_view what) const;
 
-  const std::vector<Column>* columns_ = nullptr;  // null: no current row
-  std::string_view body_;                         // the DataRow body
+  const std::vector<Column>* columns_ = nullptr;
+  std::string_view body_;  // the DataRow body
   // Where the field after the last one read starts, so that reading in order is one pass.
   mutable size_t nextField_ = 0;
   mutable size_t nextAt_ = 2;
 };
 
-// The rows of one statement, held in memory, with a cursor that starts before the first row.
-// Reads go to the current row, as Row's do.
-class Rows {
- public:
-  // Moves to the next row; false when no row is left.
-  bool Next();
-  size_t size() const { return rows_.size(); }
-  const std::vector<Column>& columns() const { return columns_; }
-
-  base::Result<int64_t> Int(size_t column) const { return current().Int(column); }
-  base::Result<std::string> Text(size_t column) const { return current().Text(column); }
-  base::Result<base::Instant> Time(size_t column) const { return current().Time(column); }
-
- private:
-  friend class Conn;
-  Row current() const;
-
-  std::vector<Column> columns_;
-  std::vector<std::string> rows_;  // DataRow bodies
-  size_t next_ = 0;                // index of the row Next() moves to
-};
-
-// The outcome of one statement. On failure `rows` holds the rows that arrived before it.
+// The outcome of one statement.
 struct QueryResult {
-  Rows rows;
   base::Error error;
   Phase failedAt = Phase::None;
   std::string sqlState;  // the server's SQLSTATE when the server refused, e.g. "22021"
@@ -103,11 +85,6 @@ struct QueryResult {
 // error stops the calls: the statement's result is then that error, and its remaining rows are
 // read and dropped so that the connection stays usable.
 using RowSink = std::function<base::Error(const Row&)>;
-
-struct ConnParams;
-namespace wire {
-class InBuffer;
-}
 
 // Settings that the connection string does not carry.
 struct Options {
@@ -134,38 +111,15 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Runs `sql` with `args` as text arguments (Parse, Bind, Describe, Execute, Sync in one
-  // write) and reads its whole result up to ReadyForQuery into `rows`.
-  asio::awaitable<QueryResult> Query(std::string sql, std::vector<std::string> args);
-  // The same, handing each row to `sink` as it arrives instead; `rows` stays empty.
+  // write) and reads its whole result up to ReadyForQuery, handing each row to `sink` as it
+  // arrives; an empty sink drops them.
   asio::awaitable<QueryResult> Query(std::string sql, std::vector<std::string> args, RowSink sink);
 
   // Whether a server connection is open now.
-  bool connected() const { return socket_.has_value() && socket_->is_open() && ready_; }
+  bool connected() const;
 
  private:
-  asio::awaitable<base::Error> open();
-  asio::awaitable<base::Error> connect(ConnParams params);
-  asio::awaitable<base::Result<std::vector<asio::ip::tcp::endpoint>>> resolve(
-      const ConnParams& params);
-  asio::awaitable<base::Error> dial(std::vector<asio::ip::tcp::endpoint> endpoints);
-  asio::awaitable<base::Error> login(const ConnParams& params);
-  asio::awaitable<base::Error> run(std::string sql, std::vector<std::string> args, QueryResult& r,
-                                   const RowSink& sink);
-  void cancelRunning();
-  void close();
-
-  std::string connString_;
-  Options options_;
-  std::optional<asio::ip::tcp::socket> socket_;
-  asio::ip::tcp::endpoint server_;      // where the socket is connected
-  std::unique_ptr<wire::InBuffer> in_;  // bytes read and not yet consumed
-  bool ready_ = false;
-  bool tried_ = false;  // a connection attempt was made
-  int32_t backendPID_ = 0;
-  int32_t backendKey_ = 0;
-  base::Error connectError_;
-
-  friend class Reader;
+  std::unique_ptr<Session> session_;  // the socket and the protocol state (pg.cpp)
 };
 
 // Starts the one thread that resolves host names for every handle, so that a page never needs
@@ -173,8 +127,5 @@ class Conn {
 // before serving; without it each executor's own resolver makes a thread at its first lookup.
 // Fails, with the reason, when the thread cannot be made.
 base::Error StartResolver();
-
-// How many times this process derived a SCRAM salted password (PBKDF2); for tests.
-uint64_t ScramDerivations();
 
 }  // namespace pg

@@ -1,7 +1,17 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/pg/auth.h"
 #include "lib/pg/pg.h"
 #include "lib/pg/testing.h"
 
@@ -34,10 +45,24 @@ std::string connString(const std::string& user, const std::string& password,
 
 std::string scramString() { return connString("novarium", Env("DAVNOPIS_DB_PASSWORD")); }
 
-// Runs `sql` on a fresh handle.
-QueryResult queryOnce(std::string conn, std::string sql, std::vector<std::string> args = {}) {
+// Runs `sql` on `c`, handing each row to `each`.
+QueryResult query(Conn& c, std::string sql, std::vector<std::string> args = {},
+                  std::function<void(const Row&)> each = {}) {
+  RowSink sink;
+  if (each) {
+    sink = [each = std::move(each)](const Row& row) {
+      each(row);
+      return base::Error();
+    };
+  }
+  return Await(c.Query(std::move(sql), std::move(args), std::move(sink)));
+}
+
+// The same on a fresh handle.
+QueryResult queryOnce(std::string conn, std::string sql, std::vector<std::string> args = {},
+                      std::function<void(const Row&)> each = {}) {
   Conn c(std::move(conn));
-  return Await(c.Query(std::move(sql), std::move(args)));
+  return query(c, std::move(sql), std::move(args), std::move(each));
 }
 
 // How many server connections of this test process are open, once those that ended are gone.
@@ -66,10 +91,11 @@ TEST(PgLoginTest, EveryPasswordMethodLogsIn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);
-    QueryResult r = queryOnce(connString(c.user, c.password), "select current_user::text");
+    std::vector<std::string> users;
+    QueryResult r = queryOnce(connString(c.user, c.password), "select current_user::text", {},
+                              [&](const Row& row) { users.push_back(row.Text(0).value); });
     ASSERT_TRUE(r.error.ok()) << r.error.text();
-    ASSERT_TRUE(r.rows.Next());
-    EXPECT_EQ(r.rows.Text(0).value, c.user);
+    EXPECT_EQ(users, std::vector<std::string>{c.user});
   }
   EXPECT_EQ(openConnections(), 0);
 }
@@ -126,18 +152,20 @@ TEST(PgStatementTest, AServerThatHangsUpIsQuoted) {
   const std::string fatal = "FATAL: terminating connection due to administrator command";
   {
     Conn c(scramString());
-    QueryResult r = Await(c.Query("select pg_terminate_backend(pg_backend_pid())", {}));
+    QueryResult r = query(c, "select pg_terminate_backend(pg_backend_pid())");
     EXPECT_EQ(r.error.text(), fatal);
     EXPECT_FALSE(c.connected());
   }
   {
     Conn c(scramString());
-    QueryResult r = Await(c.Query("select pg_backend_pid()::int8", {}));
+    int64_t pid = 0;
+    QueryResult r = query(c, "select pg_backend_pid()::int8", {},
+                          [&](const Row& row) { pid = row.Int(0).value; });
     ASSERT_TRUE(r.error.ok()) << r.error.text();
-    ASSERT_TRUE(r.rows.Next());
-    ASSERT_TRUE(Psql("select pg_terminate_backend(" + std::to_string(r.rows.Int(0).value) + ")"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    r = Await(c.Query("select 1", {}));
+    ASSERT_NE(pid, 0);
+    // With a time-out, pg_terminate_backend returns once the backend has ended.
+    ASSERT_EQ(PsqlValue("select pg_terminate_backend(" + std::to_string(pid) + ", 10000)"), "t");
+    r = query(c, "select 1");
     EXPECT_EQ(r.error.text(), fatal);
   }
 }
@@ -164,12 +192,12 @@ TEST(PgLoginTest, OnlyTheFirstScramLoginRunsPBKDF2) {
   NEED_POSTGRES();
   ASSERT_TRUE(Psql(
       "drop role if exists davnopis_cache; create role davnopis_cache login password 'first'"));
-  const uint64_t before = ScramDerivations();
+  const uint64_t before = auth::Derivations();
   for (int i = 0; i < 3; ++i) {
     QueryResult r = queryOnce(connString("davnopis_cache", "first", "postgres"), "select 1");
     ASSERT_TRUE(r.error.ok()) << r.error.text();
   }
-  EXPECT_EQ(ScramDerivations(), before + 1);
+  EXPECT_EQ(auth::Derivations(), before + 1);
 
   // A failed login must not leave a key behind, and a new salt must be noticed.
   EXPECT_FALSE(queryOnce(connString("davnopis_cache", "wrong", "postgres"), "select 1").error.ok());
@@ -178,7 +206,7 @@ TEST(PgLoginTest, OnlyTheFirstScramLoginRunsPBKDF2) {
     QueryResult r = queryOnce(connString("davnopis_cache", "second", "postgres"), "select 1");
     ASSERT_TRUE(r.error.ok()) << r.error.text();
   }
-  EXPECT_EQ(ScramDerivations(), before + 3);
+  EXPECT_EQ(auth::Derivations(), before + 3);
   ASSERT_TRUE(Psql("drop role davnopis_cache"));
 }
 
@@ -205,41 +233,45 @@ TEST(PgStatementTest, TellsAFailedPrepareFromAFailedRun) {
   Conn c(scramString());
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.sql);
-    QueryResult r = Await(c.Query(cs.sql, cs.args));
+    QueryResult r = query(c, cs.sql, cs.args);
     EXPECT_EQ(r.failedAt, cs.want);
     EXPECT_EQ(r.error.text(), cs.wantText);
     // The connection stays usable after a statement error.
-    QueryResult again = Await(c.Query("select $1::int8", {"7"}));
+    std::vector<int64_t> got;
+    QueryResult again = query(c, "select $1::int8", {"7"},
+                              [&](const Row& row) { got.push_back(row.Int(0).value); });
     ASSERT_TRUE(again.error.ok()) << again.error.text();
-    ASSERT_TRUE(again.rows.Next());
-    EXPECT_EQ(again.rows.Int(0).value, 7);
+    EXPECT_EQ(got, std::vector<int64_t>{7});
   }
 }
 
 TEST(PgStatementTest, ReadsColumnsByType) {
   NEED_POSTGRES();
-  QueryResult r = queryOnce(scramString(),
-                            "select 1::int2 a, (-2)::int4 b, 9223372036854775807::int8 c, "
-                            "'é'::varchar d, 'x'::char(3) e, $1::text f, null::text g, 1.5 h, "
-                            "'infinity'::timestamptz i, '2022-03-05 14:07:09.5'::timestamp j",
-                            {"line\nend"});
+  int rows = 0;
+  QueryResult r = queryOnce(
+      scramString(),
+      "select 1::int2 a, (-2)::int4 b, 9223372036854775807::int8 c, 'é'::varchar d, "
+      "'x'::char(3) e, $1::text f, null::text g, 1.5 h, 'infinity'::timestamptz i, "
+      "'2022-03-05 14:07:09.5'::timestamp j",
+      {"line\nend"}, [&](const Row& row) {
+        ++rows;
+        EXPECT_EQ(row.Int(0).value, 1);
+        EXPECT_EQ(row.Int(1).value, -2);
+        EXPECT_EQ(row.Int(2).value, 9223372036854775807);
+        EXPECT_EQ(row.Text(3).value, "é");
+        EXPECT_EQ(row.Text(4).value, "x  ");
+        EXPECT_EQ(row.Text(5).value, "line\nend");
+        EXPECT_EQ(row.Text(6).error.text(), "read column \"g\": NULL value");
+        EXPECT_EQ(row.Int(7).error.text(), "read column \"h\": type 1700 is not an integer type");
+        EXPECT_EQ(row.Text(0).error.text(), "read column \"a\": type 21 is not a text type");
+        EXPECT_EQ(row.Time(8).error.text(),
+                  "read column \"i\": cannot read timestamp \"infinity\"");
+        auto [j, jerr] = row.Time(9);
+        ASSERT_TRUE(jerr.ok()) << jerr.text();
+        EXPECT_EQ(base::FormatRFC3339(j), "2022-03-05T14:07:09.5Z");
+      });
   ASSERT_TRUE(r.error.ok()) << r.error.text();
-  ASSERT_TRUE(r.rows.Next());
-  const Rows& row = r.rows;
-  EXPECT_EQ(row.Int(0).value, 1);
-  EXPECT_EQ(row.Int(1).value, -2);
-  EXPECT_EQ(row.Int(2).value, 9223372036854775807);
-  EXPECT_EQ(row.Text(3).value, "é");
-  EXPECT_EQ(row.Text(4).value, "x  ");
-  EXPECT_EQ(row.Text(5).value, "line\nend");
-  EXPECT_EQ(row.Text(6).error.text(), "read column \"g\": NULL value");
-  EXPECT_EQ(row.Int(7).error.text(), "read column \"h\": type 1700 is not an integer type");
-  EXPECT_EQ(row.Text(0).error.text(), "read column \"a\": type 21 is not a text type");
-  EXPECT_EQ(row.Time(8).error.text(), "read column \"i\": cannot read timestamp \"infinity\"");
-  auto [j, jerr] = row.Time(9);
-  ASSERT_TRUE(jerr.ok()) << jerr.text();
-  EXPECT_EQ(base::FormatRFC3339(j), "2022-03-05T14:07:09.5Z");
-  EXPECT_FALSE(r.rows.Next());
+  EXPECT_EQ(rows, 1);
 }
 
 TEST(PgStatementTest, TimestampsCarryTheConnectionsZone) {
@@ -258,13 +290,14 @@ TEST(PgStatementTest, TimestampsCarryTheConnectionsZone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
     ASSERT_TRUE(Psql("alter role davnopis_zone set TimeZone = '" + c.zone + "'"));
+    std::string got;
     QueryResult r = queryOnce(connString("davnopis_zone", "z", "postgres"),
-                              "select $1::timestamptz t", {c.value});
+                              "select $1::timestamptz t", {c.value}, [&](const Row& row) {
+                                auto [t, err] = row.Time(0);
+                                got = err.ok() ? base::FormatRFC3339(t) : err.text();
+                              });
     ASSERT_TRUE(r.error.ok()) << r.error.text();
-    ASSERT_TRUE(r.rows.Next());
-    auto [t, err] = r.rows.Time(0);
-    ASSERT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(base::FormatRFC3339(t), c.want);
+    EXPECT_EQ(got, c.want);
   }
   ASSERT_TRUE(Psql("drop role davnopis_zone"));
 }
@@ -275,27 +308,72 @@ TEST(PgStatementTest, HandleEndsItsConnectionOnEveryPath) {
     SCOPED_TRACE(sql);
     {
       Conn c(scramString());
-      QueryResult r = Await(c.Query(sql, {"x"}));
+      QueryResult r = query(c, sql, {"x"});
       EXPECT_TRUE(c.connected());
     }
     EXPECT_EQ(openConnections(), 0);
   }
 }
 
-// A one-connection server on 127.0.0.1 that plays `script` with the client.
+// How long a fake server's script may wait in all. A client that never sends what the script
+// waits for (a connection, a message, its hang-up) fails the test then, instead of hanging it.
+constexpr auto ScriptDeadline = std::chrono::seconds(10);
+
+// When the script on this thread gives up, and whether it has.
+thread_local std::chrono::steady_clock::time_point scriptEnd;
+thread_local bool scriptTimedOut = false;
+
+// Waits until `fd` is readable; false once the script's deadline has passed (failing the test
+// once, naming `what` it waited for) or the descriptor failed.
+bool readable(int fd, const char* what) {
+  while (!scriptTimedOut) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        scriptEnd - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      scriptTimedOut = true;
+      ADD_FAILURE() << "the fake server waited " << ScriptDeadline.count() << " s in vain for "
+                    << what;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, int(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+// A server on 127.0.0.1 that plays `script` with the client on a thread of its own, taking the
+// connections it wants with Accept. Every wait of the script ends by ScriptDeadline.
 class FakeServer {
  public:
-  explicit FakeServer(std::function<void(asio::ip::tcp::socket&)> script)
+  explicit FakeServer(std::function<void(FakeServer&)> script)
       : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this, script] {
-      asio::ip::tcp::socket s(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(s, ec);
-      if (!ec) script(s);
+      scriptEnd = std::chrono::steady_clock::now() + ScriptDeadline;
+      script(*this);
     });
   }
-  ~FakeServer() { thread_.join(); }
+  // A server for one connection.
+  explicit FakeServer(std::function<void(asio::ip::tcp::socket&)> script)
+      : FakeServer([script](FakeServer& f) {
+          asio::ip::tcp::socket s = f.Accept();
+          if (s.is_open()) script(s);
+        }) {}
+  ~FakeServer() { Join(); }
+
   std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+  // The next connection, or a closed socket when none came in time.
+  asio::ip::tcp::socket Accept() {
+    asio::ip::tcp::socket s(io_);
+    boost::system::error_code ec;
+    if (readable(acceptor_.native_handle(), "a connection")) acceptor_.accept(s, ec);
+    return s;
+  }
+  // Waits for the script to end.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
   asio::io_context io_;
@@ -313,19 +391,27 @@ void send(asio::ip::tcp::socket& s, char type, const std::string& body) {
   asio::write(s, asio::buffer(msg), ec);
 }
 
+// Exactly `n` bytes from the client, or fewer when it hung up or the deadline passed.
+std::string receiveBytes(asio::ip::tcp::socket& s, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  boost::system::error_code ec;
+  while (got < n && !ec && readable(s.native_handle(), "a message from the client")) {
+    got += s.read_some(asio::buffer(out.data() + got, n - got), ec);
+  }
+  out.resize(got);
+  return out;
+}
+
 // The body of the next frontend message; the startup message has no type byte.
 std::string receive(asio::ip::tcp::socket& s, bool startup = false) {
-  char head[5];
-  boost::system::error_code ec;
-  asio::read(s, asio::buffer(head, startup ? 4 : 5), ec);
-  if (ec) return {};
-  const char* p = head + (startup ? 0 : 1);
+  const std::string head = receiveBytes(s, startup ? 4 : 5);
+  if (head.size() < (startup ? 4u : 5u)) return {};
+  const char* p = head.data() + (startup ? 0 : 1);
   const uint32_t len = uint32_t(uint8_t(p[0])) << 24 | uint32_t(uint8_t(p[1])) << 16 |
                        uint32_t(uint8_t(p[2])) << 8 | uint8_t(p[3]);
   if (len < 4 || len > (1u << 20)) return {};
-  std::string body(len - 4, '\0');
-  asio::read(s, asio::buffer(body), ec);
-  return body;
+  return receiveBytes(s, len - 4);
 }
 
 // Parse, Bind, Describe, Execute and Sync, read whole so that closing sends no reset.
@@ -338,11 +424,15 @@ const std::string rowDescription = std::string("\0\1n\0", 4) + int32(0) + std::s
                                    std::string("\0\0", 2);
 const std::string dataRow = std::string("\0\1", 2) + int32(2) + "hi";
 
-// Reads until the client closes (after its Terminate).
-void drain(asio::ip::tcp::socket& s) {
+// Reads until the client closes (after its Terminate); false when it did not in time.
+bool drain(asio::ip::tcp::socket& s) {
   boost::system::error_code ec;
   char rest[256];
-  while (!ec) s.read_some(asio::buffer(rest), ec);
+  while (!ec) {
+    if (!readable(s.native_handle(), "the client to hang up")) return false;
+    s.read_some(asio::buffer(rest), ec);
+  }
+  return true;
 }
 
 // Logs the client in (giving it `backendKey` as BackendKeyData when there is one), takes its
@@ -366,10 +456,11 @@ TEST(PgFakeServerTest, LocalhostReachesAServerOnIPv4Only) {
     send(s, 'Z', "I");
     drain(s);
   });
-  QueryResult r = queryOnce("host=localhost port=" + server.port() + " user=u", "select");
+  std::vector<std::string> got;
+  QueryResult r = queryOnce("host=localhost port=" + server.port() + " user=u", "select", {},
+                            [&](const Row& row) { got.push_back(row.Text(0).value); });
   ASSERT_TRUE(r.error.ok()) << r.error.text();
-  ASSERT_TRUE(r.rows.Next());
-  EXPECT_EQ(r.rows.Text(0).value, "hi");
+  EXPECT_EQ(got, std::vector<std::string>{"hi"});
 }
 
 TEST(PgFakeServerTest, ConnectionClosedMidResultIsAnError) {
@@ -377,10 +468,12 @@ TEST(PgFakeServerTest, ConnectionClosedMidResultIsAnError) {
     startResult(s);
     s.close();
   });
-  QueryResult r = queryOnce("host=127.0.0.1 port=" + server.port() + " user=u", "select");
+  int rows = 0;
+  QueryResult r = queryOnce("host=127.0.0.1 port=" + server.port() + " user=u", "select", {},
+                            [&](const Row&) { ++rows; });
   EXPECT_EQ(r.error.text(), "server closed the connection unexpectedly");
   EXPECT_EQ(r.failedAt, Phase::Run);
-  EXPECT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(rows, 1);  // the row before the break reached the sink
 }
 
 // Plays SCRAM up to the client-final message, then ends as `finish` says.
@@ -423,7 +516,7 @@ TEST(PgFakeServerTest, ConnectTimeoutBoundsASilentServer) {
   Conn c("host=127.0.0.1 port=" + server.port() + " user=u",
          Options{std::chrono::milliseconds(200)});
   const auto start = std::chrono::steady_clock::now();
-  QueryResult r = Await(c.Query("select", {}));
+  QueryResult r = query(c, "select");
   EXPECT_EQ(r.error.text(), "connect: timeout expired");
   EXPECT_EQ(r.failedAt, Phase::Prepare);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -457,24 +550,17 @@ bool keepAliveTimerRuns(int serverPort) {
 }
 
 TEST(PgFakeServerTest, CancellationClosesAndCancelsTheStatement) {
-  asio::io_context serverIO;
-  asio::ip::tcp::acceptor acceptor(serverIO, {asio::ip::make_address("127.0.0.1"), 0});
-  const int port = acceptor.local_endpoint().port();
   std::string cancelRequest;
   bool firstClosed = false;
-  std::thread server([&] {
-    asio::ip::tcp::socket s(serverIO);
-    acceptor.accept(s);
+  FakeServer server([&](FakeServer& f) {
+    asio::ip::tcp::socket s = f.Accept();
     startResult(s, int32(4242) + int32(777));
     // ...and the statement runs on; the client's CancelRequest comes on a second connection.
-    asio::ip::tcp::socket c(serverIO);
-    acceptor.accept(c);
-    cancelRequest.resize(16);
-    boost::system::error_code ec;
-    asio::read(c, asio::buffer(cancelRequest), ec);
-    drain(s);
-    firstClosed = true;
+    asio::ip::tcp::socket c = f.Accept();
+    if (c.is_open()) cancelRequest = receiveBytes(c, 16);
+    firstClosed = drain(s);
   });
+  const int port = std::stoi(server.port());
 
   asio::io_context& io = testing::threadContext();
   io.restart();
@@ -499,7 +585,7 @@ TEST(PgFakeServerTest, CancellationClosesAndCancelsTheStatement) {
       }));
   const auto start = std::chrono::steady_clock::now();
   io.run();
-  server.join();
+  server.Join();
   ASSERT_TRUE(result);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(rowsSeen, 1);
@@ -510,7 +596,7 @@ TEST(PgFakeServerTest, CancellationClosesAndCancelsTheStatement) {
   EXPECT_TRUE(firstClosed);
   EXPECT_EQ(cancelRequest, int32(16) + int32(80877102) + int32(4242) + int32(777));
   // A handle whose caller went away runs nothing more.
-  EXPECT_EQ(Await(conn.Query("select", {})).error.text(), result->error.text());
+  EXPECT_EQ(query(conn, "select").error.text(), result->error.text());
 }
 
 }  // namespace

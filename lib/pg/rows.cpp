@@ -7,24 +7,12 @@
 
 namespace pg {
 
-bool Rows::Next() {
-  if (next_ >= rows_.size()) return false;
-  ++next_;
-  return true;
-}
-
-Row Rows::current() const {
-  if (next_ == 0 || next_ > rows_.size()) return Row(nullptr, {});
-  return Row(&columns_, rows_[next_ - 1]);
-}
-
 base::Error Row::columnError(size_t column, std::string_view what) const {
   std::string name = column < columns_->size() ? (*columns_)[column].name : std::to_string(column);
   return base::Error::Failure("read column \"" + name + "\": " + std::string(what));
 }
 
 base::Result<std::optional<std::string_view>> Row::field(size_t column) const {
-  if (!columns_) return {{}, base::Error::Failure("read column: no current row")};
   if (column >= columns_->size()) return {{}, columnError(column, "no such column")};
   auto [value, err] = wire::DataRowFieldFrom(body_, column, nextField_, nextAt_);
   if (!err.ok()) return {{}, columnError(column, err.text())};

@@ -1,5 +1,8 @@
 // Arbitrary bytes as a connection's input: parse each request, check it, route it and
 // serialise the answer, as the server does, until the bytes run out or one is refused.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -38,12 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boost::system::error_code ec;
     input.remove_prefix(parser.Put(input, ec));
     if (ec) {
-      (void)httpd::wire::Refusal(parser.RefusalStatus(ec));
+      (void)httpd::wire::Refusal(parser.RefusalStatus(ec), parser.request.method);
       return 0;
     }
     if (!parser.is_header_done()) return 0;
-    const int refused = httpd::wire::CheckHeader(parser);
-    if (refused != 0) return 0;
+    if (httpd::wire::CheckHeader(parser).kind != httpd::wire::Verdict::handle) return 0;
     httpd::ResponseWriter w;
     asio::io_context ctx;
     asio::co_spawn(ctx, routes().Serve(parser.request, w), asio::detached);

@@ -8,14 +8,21 @@
 
 hosts_net=192.0.2
 hosts_made=()
+# HOST -> the CPUs its processes may run on (taskset's list), for a benchmark that gives each
+# host cores of its own; unset, a host runs anywhere.
+declare -A hosts_cpus=()
 
 ns_of() { echo "$hosts_prefix-$1"; }
 
-# on HOST COMMAND...: runs COMMAND on HOST.
+# on HOST COMMAND...: runs COMMAND on HOST (and on its CPUs).
 on() {
   local host=$1
   shift
-  ip netns exec "$hosts_prefix-$host" "$@"
+  if [ -n "${hosts_cpus[$host]:-}" ]; then
+    ip netns exec "$hosts_prefix-$host" taskset -c "${hosts_cpus[$host]}" "$@"
+  else
+    ip netns exec "$hosts_prefix-$host" "$@"
+  fi
 }
 
 # host_add NAME LAST_OCTET: a new host NAME at 192.0.2.LAST_OCTET, with its loopback up.

@@ -4,8 +4,9 @@
   load.py --address 192.0.2.2 --host news.example.org --cafile CA --paths FILE --out LOG
           [--workers 3] [--rate 30] [--max-seconds 900]
 
-Each worker keeps one kept-alive HTTPS connection and asks for the paths of FILE in turn, so
-that all workers together start about RATE requests a second. Each request appends
+Each worker keeps one kept-alive HTTPS connection and asks for its share of the paths of FILE
+in turn (worker n the paths n, n + WORKERS, ...), so that all workers together start about RATE
+requests a second and go through FILE once per round. Each request appends
 "START END STATUS PATH AGAIN" (seconds since the epoch; STATUS 0 for a failed connection or a
 reply that did not arrive; AGAIN 1 when a kept-alive connection had been closed before the
 request, which then went again on a new one) to LOG. The load stops on SIGTERM or SIGINT, or
@@ -64,7 +65,7 @@ def main():
                 break
             next_start = max(next_start + interval, time.time())
             path = paths[i % len(paths)]
-            i += 1
+            i += args.workers
             start = time.time()
             status = 0
             again = 0

@@ -26,11 +26,13 @@ export function skipReason() {
   return false;
 }
 
-// Runs SQL through the test database's psql; returns its unaligned output, throws on failure.
+// Runs SQL through the test database's psql; returns its unaligned output, throws on failure
+// (so too when it has not finished in 30 s, as behind a lock nobody lets go of).
 export function psql(sql) {
   const r = spawnSync(process.env.DAVNOPIS_TEST_PSQL, ['-At', '-f', '-'], {
     input: sql,
     encoding: 'utf8',
+    timeout: 30000,
   });
   if (r.status !== 0) throw new Error(`psql failed (${r.status}): ${r.stderr || r.error}`);
   return r.stdout;

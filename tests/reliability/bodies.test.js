@@ -36,6 +36,13 @@ const fidelity = [
     `<a href="https://video.example/v.mp4" rel="${rel}">https://video.example/v.mp4</a>`],
   ['<img src="/lokalna.jpg">x<img src="javascript:alert(1)">', 'x'],
   ['<table><tr><td>a</td></tr></table>', `${box}<table><tbody><tr><td>a</td></tr></tbody></table></div>`],
+  // A pre keeps its lines once, with no blank line for the line feed the parser drops.
+  ['<pre>\nPrvi\nDrugi\nTreci</pre>', '<pre>Prvi\nDrugi\nTreci</pre>'],
+  ['<listing>a\n  b</listing>', '<pre>a\n  b</pre>'],
+  // Images that point into this site or the reader's own network go.
+  ['x<img src="http:a.jpg"><img src="https://127.0.0.1/a.jpg"><img src="//localhost/a.jpg">' +
+    '<img src="http://[::1]/a.jpg"><img src="http://0x7f.1/a.jpg">y', 'xy'],
+  ['<a>bez adrese</a>', '<a>bez adrese</a>'],
 ];
 
 // Realistic and awkward bodies whose cleaned markup the parser must not rebuild.
@@ -133,7 +140,7 @@ function parsedTree(node) {
 // Every name of the site's reference table (generated from the HTML standard's), for bodies
 // that the parser then reads beside the site.
 function referenceNames() {
-  const source = fs.readFileSync(path.join(__dirname, '..', '..', 'lib', 'htmlsanitize', 'named_refs.cpp'), 'utf8');
+  const source = fs.readFileSync(path.join(__dirname, '..', '..', 'lib', 'htmlread', 'named_refs.cpp'), 'utf8');
   return [...source.matchAll(/^ {4}\{"([A-Za-z0-9]+;?)",/gm)].map((m) => m[1]);
 }
 

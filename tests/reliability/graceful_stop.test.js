@@ -85,6 +85,29 @@ class KeptAliveClient {
   }
 }
 
+// Whether a connection to the site is refused now: the listening socket is closed.
+function connectionRefused() {
+  return new Promise((resolve) => {
+    const s = net.connect(site.port, site.host);
+    s.once('connect', () => { s.destroy(); resolve(false); });
+    s.once('error', (e) => resolve(e.code === 'ECONNREFUSED'));
+  });
+}
+
+// The receive queue of the site's end of the connection from client port `clientPort`, read
+// from /proc/net/tcp: 0 once the site has read what the client sent. -1 when there is none.
+function siteReceiveQueue(pid, clientPort) {
+  const want = `:${site.port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const remote = `:${clientPort.toString(16).toUpperCase().padStart(4, '0')}`;
+  for (const line of fs.readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length > 4 && f[1].endsWith(want) && f[2].endsWith(remote)) {
+      return parseInt(f[4].split(':')[1], 16);
+    }
+  }
+  return -1;
+}
+
 // Runs `fresh` clients that each open a connection per request and `kept` kept-alive clients
 // until stop() is called; counts outcomes and how many requests were unanswered at any moment.
 function startLoad({ fresh = 24, kept = 8 } = {}) {
@@ -115,7 +138,8 @@ test('SIGTERM under load answers the requests in flight and exits 0', async (t) 
   const web = await site.startSite();
   t.after(() => web.stop());
   const load = startLoad();
-  await site.sleep(500);
+  // Every client has had answers, and requests are in flight.
+  await site.eventually(() => load.stats.ok >= 64 && load.stats.pending > 0, 10000);
   const before = load.stats.ok;
   const inFlight = load.stats.pending;
   process.kill(web.pid, 'SIGTERM');
@@ -147,14 +171,19 @@ test('a request still arriving holds the stop; a second signal ends the site at 
   slow.on('error', () => {});
   t.after(() => slow.destroy());
   await new Promise((resolve) => slow.once('connect', resolve));
-  slow.write(`GET ${site.notFoundPath} HTTP/1.1\r\nHost: ${site.host}\r\n`);  // header unfinished
-  await site.sleep(100);
+  // The header unfinished, and read by the site.
+  await new Promise((resolve) => slow.write(`GET ${site.notFoundPath} HTTP/1.1\r\nHost: ${site.host}\r\n`, resolve));
+  assert.ok(await site.eventually(() => siteReceiveQueue(web.pid, slow.localPort) === 0, 5000),
+    'the site did not read the start of the request');
   process.kill(web.pid, 'SIGTERM');
+  assert.ok(await site.eventually(connectionRefused, 5000), 'the site kept listening after SIGTERM');
+  // Well past the grace an idle connection gets.
   await site.sleep(500);
   assert.ok(web.alive(), 'the site exited with a request still being read');
   process.kill(web.pid, 'SIGTERM');
   assert.ok(await site.eventually(() => !web.alive(), 3000), 'the second signal did not stop it');
-  assert.deepEqual(web.exited(), { code: 0, signal: null });
+  // What was in flight was dropped: the stop was not clean, and the status says so.
+  assert.deepEqual(web.exited(), { code: 1, signal: null });
 });
 
 function haveSocketActivate() {
@@ -211,7 +240,7 @@ test('a restart under load with systemd socket activation loses and refuses noth
   assert.ok(gen1, 'no site process under the socket holder');
 
   const load = startLoad();
-  await site.sleep(500);
+  await site.eventually(() => load.stats.ok >= 64 && load.stats.pending > 0, 10000);
   const inFlight = load.stats.pending;
   process.kill(gen1, 'SIGTERM');
   const restarted = await site.eventually(() => {
@@ -221,7 +250,7 @@ test('a restart under load with systemd socket activation loses and refuses noth
   assert.ok(restarted, `the second generation did not start: ${stderr}`);
   const [gen2] = childrenOf(holder.pid);
   const atRestart = load.stats.ok;
-  await site.sleep(500);
+  await site.eventually(() => load.stats.ok >= atRestart + 64, 10000);
   await load.stop();
   process.kill(gen2, 'SIGTERM');
   assert.ok(await site.eventually(() => holderExited, 20000), 'the second generation did not stop');

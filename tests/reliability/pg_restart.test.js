@@ -4,11 +4,23 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const site = require('./site');
 
 const workers = 16;
 const article = { id: 7001, slug: 'obnova-mosta' };
 const siteBackends = "select count(*) from pg_stat_activity where usename = 'novarium'";
+
+// How many sockets process `pid` holds open.
+function socketCount(pid) {
+  return fs.readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+    try {
+      return fs.readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:');
+    } catch {
+      return false;  // closed meanwhile
+    }
+  }).length;
+}
 
 test('pages fail fast while PostgreSQL is down and recover after its restart', {
   skip: !site.haveDatabase() && 'DAVNOPIS_TEST_PSQL is not set',
@@ -45,29 +57,33 @@ test('pages fail fast while PostgreSQL is down and recover after its restart', {
       }
     };
     const all = Array.from({ length: workers }, (_, w) => worker(w));
-    return { stop: async () => { running = false; await Promise.all(all); return results; } };
+    return { results, stop: async () => { running = false; await Promise.all(all); return results; } };
   };
+  // Waits until `count` requests of `l` that started after `since` have ended.
+  const answered = (l, since, count) =>
+    site.eventually(() => l.results.filter((r) => r.startedAt > since).length >= count, 15000);
 
   // A first round under the same load lets every server thread make what it keeps for good.
   const warm = load();
-  await site.sleep(1000);
+  await answered(warm, 0, 8 * workers);
   const warmResults = await warm.stop();
   assert.deepEqual(warmResults.filter((r) => r.status !== 200).slice(0, 5), [], 'warm-up pages');
   await site.eventually(async () => Number(await site.psql(siteBackends)) === 0, 3000);
-  await site.sleep(200);
+  // Every connection of the warm-up closed on the site's side too: only the listener is left.
+  await site.eventually(() => socketCount(web.pid) === 1, 3000);
   const fdsBefore = site.fdCount(web.pid);
   const backendsBefore = Number(await site.psql(siteBackends));
 
   const running = load();
-  await site.sleep(1000);
+  await answered(running, 0, 4 * workers);
   await site.pgctl('stop', '-m', 'fast');
   const downAt = Date.now();
-  await site.sleep(1500);
+  await answered(running, downAt, 3 * workers);
   // pg_ctl notices readiness only after the server has it, so "down" ends when start is called.
   const startingAt = Date.now();
   await site.pgctl('start');
   const upAt = Date.now();
-  await site.sleep(2000);
+  await answered(running, upAt + 1000, 2 * workers);
   const results = await running.stop();
 
   // Statuses by quarter second around the stop, for the failure messages.

@@ -109,7 +109,8 @@ test('a stalled database gives back every connection of a page whose client is g
   proxy.stall();
   // Clients that give up after a second: the site sees them go.
   const gone = Array.from({ length: workers }, () => site.request('/', 1000));
-  await site.sleep(500);
+  // Until every page has reached the database, or the clients are about to give up.
+  await site.eventually(() => databaseSockets(web.pid, proxyAddress).keepAlive === workers, 900);
   const stuck = databaseSockets(web.pid, proxyAddress);
   const fdsStuck = site.fdCount(web.pid);
   assert.equal(stuck.open, workers, 'every waiting page holds one database connection');

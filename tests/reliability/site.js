@@ -240,9 +240,10 @@ function rssKiB(pid) {
 }
 
 // Runs SQL through the test cluster's superuser psql; resolves its unaligned output.
+// Fails when psql has not finished in 30 s, as behind a lock nobody lets go of.
 async function psql(sql) {
   const { stdout } = await promisify(execFile)(process.env.DAVNOPIS_TEST_PSQL,
-    ['-At', '-c', sql], { maxBuffer: 1 << 24 });
+    ['-At', '-c', sql], { maxBuffer: 1 << 24, timeout: 30000 });
   return stdout.trim();
 }
 

@@ -40,8 +40,9 @@ test('the site outlives the reader of its standard output', needsDb, async (t) =
   t.after(() => site.psql('truncate articles'));
   const web = await site.startSite();
   t.after(() => web.stop());
+  const closed = new Promise((resolve) => web.child.stdout.once('close', resolve));
   web.child.stdout.destroy();  // the reader goes away
-  await site.sleep(100);
+  await closed;
 
   const statuses = await hammer(newest, 50, 2);
   assert.deepEqual(new Set(statuses), new Set([200]));

@@ -98,7 +98,19 @@ const cases = [
     data: { x: `"><svg onload=alert(1)>${img}` },
     want: 'render',
   },
-  { name: 'xlink:href in svg', text: '<svg><a xlink:href="{{.x}}"><text>t</text></a></svg>', want: 'refuse' },
+  {
+    name: 'text and attributes in svg and MathML',
+    text:
+      '<svg viewBox="0 0 2 2" role="img" aria-label="{{.x}}"><title>{{.x}}</title><text>{{.x}}</text>' +
+      '<a href="{{.u}}" xlink:href="{{.u}}"><text>t</text></a></svg><math><mi>{{.x}}</mi></math><p>{{.x}}</p>',
+    data: { x: `</title></svg><svg onload=alert(1)><script>alert(1)</script>${img}`, u: js },
+    want: 'render',
+    check: (doc, data) => assert.equal(textOf(find(doc, 'title')), data.x),
+  },
+  { name: 'svg script', text: '<svg><script>{{.x}}</script></svg>', data: { x: 'alert(1)' }, want: 'refuse' },
+  { name: 'svg handler', text: '<svg><rect onclick="{{.x}}"/></svg>', data: { x: 'alert(1)' }, want: 'refuse' },
+  { name: 'svg fill', text: '<svg><rect fill="{{.x}}"/></svg>', data: { x: 'url(//evil.example/x#a)' }, want: 'refuse' },
+  { name: 'svg set to', text: '<svg><a><set attributeName="href" to="{{.x}}"/><text>t</text></a></svg>', want: 'refuse' },
   {
     name: 'svg animation of href',
     text: '<svg><a><animate attributeName="href" values="{{.x}}"/><text>t</text></a></svg>',
@@ -115,8 +127,9 @@ const cases = [
   { name: 'unquoted after a control', text: '<a href=&#1;{{.x}}>a</a>', want: 'render' },
   // Schemes formed with static text or other actions.
   { name: 'static start of a scheme', text: '<a href="java{{.x}}">a</a>', data: { x: 'script:alert(1)' }, want: 'render' },
-  { name: 'static end of a scheme', text: '<a href="{{.x}}:alert(1)">a</a>', data: { x: 'javascript' }, want: 'refuse' },
-  { name: 'referenced end of a scheme', text: '<a href="{{.x}}&colon;alert(1)">a</a>', data: { x: 'javascript' }, want: 'refuse' },
+  { name: 'static end of a scheme', text: '<a href="{{.x}}:alert(1)">a</a>', data: { x: 'javascript' }, want: 'render' },
+  { name: 'value and static text as one scheme', text: '<a href="{{.x}}script:alert(1)">a</a>', data: { x: 'java' }, want: 'refuse' },
+  { name: 'referenced end of a scheme', text: '<a href="{{.x}}&colon;alert(1)">a</a>', data: { x: 'javascript' }, want: 'render' },
   { name: 'scheme after an empty value', text: '<a href="{{.x}} javascript:alert(1)">a</a>', data: { x: '' }, want: 'refuse' },
   {
     name: 'scheme ended by a called template',
@@ -154,18 +167,52 @@ const cases = [
     ['a', 'ping', '>a</a>'],
     ['area', 'href', '>'],
     ['iframe', 'src', '></iframe>'],
-    ['embed', 'src', '>'],
-    ['object', 'data', '></object>'],
     ['form', 'action', '><button>b</button></form>'],
     ['button', 'formaction', '>b</button>'],
     ['blockquote', 'cite', '>q</blockquote>'],
     ['video', 'poster', '></video>'],
     ['img', 'longdesc', '>'],
-    ['base', 'href', '>'],
+    ['link rel=canonical', 'href', '>'],
   ].map(([tag, attr, rest]) => ({
     name: `${tag} ${attr}`,
     text: `<${tag} ${attr}="{{.x}}"${rest}`,
     want: 'render',
+  })),
+  // URLs that pick code to load, and documents in an attribute.
+  ...[
+    '<script src="{{.x}}"></script>',
+    '<script src="/js/{{.x}}.js"></script>',
+    '<base href="{{.x}}"><a href="/a">a</a>',
+    '<link rel="stylesheet" href="{{.x}}">',
+    '<link rel="modulepreload" href="{{.x}}">',
+    '<link href="{{.x}}" rel="canonical">',
+    '<object data="{{.x}}"></object>',
+    '<embed src="{{.x}}">',
+    '<svg><script href="{{.x}}"/></svg>',
+  ].map((text) => ({ name: `loads code: ${text}`, text, data: { x: '//evil.example/x.js' }, want: 'refuse' })),
+  {
+    name: 'srcdoc with an image alt',
+    text: `<iframe srcdoc="<img src='/x.png' alt='{{.x}}'>"></iframe>`,
+    data: { x: "/onerror='parent.alert(document.domain)'/" },
+    want: 'refuse',
+  },
+  { name: 'srcdoc with a script', text: '<iframe srcdoc="<script>{{.x}}</script>"></iframe>', data: { x: 'parent.alert(1)' }, want: 'refuse' },
+  { name: 'srcdoc with a handler', text: '<iframe srcdoc="<img src=x onerror={{.x}}>"></iframe>', data: { x: 'parent.alert(1)' }, want: 'refuse' },
+  { name: 'srcdoc with a link', text: `<iframe srcdoc="<a href='{{.x}}'>a</a>"></iframe>`, want: 'refuse' },
+  {
+    name: '</select> inside a template',
+    text: '<select><template></select></template><xmp><script>/*</xmp>*/{{.x}}</script>',
+    data: { x: 'alert(1)' },
+    want: 'refuse',
+  },
+  // A scheme printed from data.
+  ...['https', 'HTTP', 'javascript', 'data', 'javascript:alert(1)//'].map((scheme) => ({
+    name: `scheme ${scheme} from data`,
+    text: '<a href="{{.s}}://{{.h}}/">a</a>',
+    data: { s: scheme, h: 'example.org' },
+    want: 'render',
+    check: (doc) => assert.equal(attr(find(doc, 'a'), 'href'),
+      /^https?$/i.test(scheme) ? `${scheme}://example.org/` : '#ZgotmplZ://example.org/'),
   })),
   // JSON scripts: values as JSON values, or inside a string the text opens.
   {

@@ -1,8 +1,10 @@
-#include "lib/htmltemplate/script_data.h"
+#include "lib/htmlread/script_data.h"
+
+#include <cstring>
 
 #include "lib/base/ascii.h"
 
-namespace htmltemplate {
+namespace htmlread {
 namespace {
 
 bool isDelimiter(char c) { return base::IsHTMLSpace(c) || c == '/' || c == '>'; }
@@ -140,6 +142,15 @@ size_t ScanScript(std::string_view text, size_t from, uint8_t& state) {
   NameMatch name;
   size_t i = from;
   while (i < text.size()) {
+    // Most script text changes no state: skip to the next byte that may.
+    if (state == ScriptData) {
+      const void* lt = std::memchr(text.data() + i, '<', text.size() - i);
+      if (lt == nullptr) break;
+      i = static_cast<size_t>(static_cast<const char*>(lt) - text.data());
+    } else if (state == Escaped || state == DoubleEscaped) {
+      i = text.find_first_of("<-", i);
+      if (i == std::string_view::npos) break;
+    }
     const Step st = step(state, text[i], name);
     state = st.next;
     if (st.ends) return i;
@@ -153,4 +164,4 @@ bool InScriptEndTag(uint8_t state) {
          state == EscapedLessThan || state == EscapedEndTagOpen || state == EscapedEndTagName;
 }
 
-}  // namespace htmltemplate
+}  // namespace htmlread

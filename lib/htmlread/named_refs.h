@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace htmlsanitize {
+namespace htmlread {
 
 // A name as written after "&" (with its ";" when the entry has one) and the characters it
 // stands for, in UTF-8.
@@ -35,4 +35,4 @@ inline uint64_t LegacyKey(std::string_view name) {
   return k << 8 | name.size();
 }
 
-}  // namespace htmlsanitize
+}  // namespace htmlread

@@ -1,12 +1,12 @@
-#include "lib/htmlsanitize/charref.h"
+#include "lib/htmlread/charref.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "lib/base/ascii.h"
-#include "lib/htmlsanitize/named_refs.h"
+#include "lib/htmlread/named_refs.h"
 
-namespace htmlsanitize {
+namespace htmlread {
 namespace {
 
 // The longest name of the table, without its ";".
@@ -93,6 +93,35 @@ size_t DecodeRef(std::string_view in, RefPlace place, std::string& out) {
   return 0;
 }
 
+bool DecodeAttributeText(std::string_view text, std::string& out) {
+  bool complete = true;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t amp = text.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, amp - i));
+    // Where the text ends inside the run of a reference, more of it could follow.
+    size_t run = amp + 1;
+    if (run < text.size() && text[run] == '#') {
+      ++run;
+      const bool hex = run < text.size() && (text[run] == 'x' || text[run] == 'X');
+      if (hex) ++run;
+      while (run < text.size() && (hex ? base::IsHexDigit(text[run]) : base::IsDigit(text[run])))
+        ++run;
+    } else {
+      while (run < text.size() && base::IsAlnum(text[run])) ++run;
+    }
+    if (run == text.size()) complete = false;
+    const size_t n = DecodeRef(text.substr(amp), RefPlace::Attribute, out);
+    if (n == 0) out.push_back('&');
+    i = amp + (n == 0 ? 1 : n);
+  }
+  return complete;
+}
+
 size_t CompleteRefLength(std::string_view in) {
   size_t i = 1;
   if (i < in.size() && in[i] == '#') {
@@ -154,4 +183,4 @@ size_t Utf8SequenceLength(std::string_view in) {
   return len;
 }
 
-}  // namespace htmlsanitize
+}  // namespace htmlread

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace htmltemplate {
+namespace htmlread {
 
 // The states that may stand between two pieces of text; the ones where a tag name or "<!--" is
 // half read (all above LastWhole) exist only inside one piece.
@@ -41,4 +41,4 @@ size_t ScanScript(std::string_view text, size_t from, uint8_t& state);
 // Whether `state`, where a piece of text ended, is in the middle of an end tag's name.
 bool InScriptEndTag(uint8_t state);
 
-}  // namespace htmltemplate
+}  // namespace htmlread

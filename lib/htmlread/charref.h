@@ -1,11 +1,12 @@
-// Character references: decoding them as an HTML parser does, and recognising complete ones.
+// Character references: decoding them as an HTML parser does, and recognising complete ones;
+// and the UTF-8 forms they decode to.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace htmlsanitize {
+namespace htmlread {
 
 // Where a reference stands: browsers read a legacy name without ";" differently in the two.
 enum class RefPlace { Text, Attribute };
@@ -20,6 +21,13 @@ enum class RefPlace { Text, Attribute };
 //   DecodeRef("&copy 2024", RefPlace::Text, out);  // appends "©", returns 5
 size_t DecodeRef(std::string_view in, RefPlace place, std::string& out);
 
+// Appends `text`, a piece of an attribute value, to `out` with its character references
+// decoded as DecodeRef does in an attribute. Returns false when `text` ends where a reference
+// may still be going on ("&col", "&#5", "&"), so that what follows it could change the
+// decoding; the text is then decoded as if it ended the value.
+//   DecodeAttributeText("javascript&colon;x", out);  // out == "javascript:x", true
+bool DecodeAttributeText(std::string_view text, std::string& out);
+
 // Length of the complete reference ("&name;" with a name of the table, "&#123;", "&#x1F;") at
 // the start of `in`, which begins with "&", or 0 when it starts none.
 size_t CompleteRefLength(std::string_view in);
@@ -31,4 +39,4 @@ void AppendUtf8(char32_t code, std::string& out);
 // or 0 when it is not one.
 size_t Utf8SequenceLength(std::string_view in);
 
-}  // namespace htmlsanitize
+}  // namespace htmlread
