@@ -54,6 +54,7 @@ class ResponseWriter {
   void DeleteHeader(std::string_view name);
   // The first value of `name`, or "" when absent.
   std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
 
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 
