@@ -103,6 +103,13 @@ TEST(WebTest, ServesTheRouteTableQuietly) {
       {"GET // HTTP/1.1\r\nHost: x\r\n\r\n", 301, "/"},
       {"DELETE /dan/./2022-03-05?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", 301, "/dan/2022-03-05?x=1"},
       {"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", 404, "<none>"},
+      // curl sends UTF-8 raw in a query (and nginx relays it as sent).
+      {"GET //?q=\xC5\xBE"
+       "ena HTTP/1.1\r\nHost: x\r\n\r\n",
+       301,
+       "/?q=\xC5\xBE"
+       "ena"},
+      {"GET /\xC4\x87?q=\xC5\xBE HTTP/1.1\r\nHost: x\r\n\r\n", 404, "<none>"},
       {"HEAD /dan/ HTTP/1.1\r\nHost: x\r\n\r\n", 404, "<none>"},
   };
   std::string pending;
