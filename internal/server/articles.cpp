@@ -153,8 +153,9 @@ asio::awaitable<void> renderDay(const Pages& pages, budget::Account& account,
              std::move(meta), estimate);
 }
 
-// The request's memory account, which ends no earlier than the handler.
-budget::Account openAccount(const Pages& pages) {
+// A memory account of the handler's own, for a request the server gave none; it ends no
+// earlier than the handler.
+budget::Account ownAccount(const Pages& pages) {
   return budget::Account(pages.memory, budget::Clock::now() + pages.patience);
 }
 
@@ -169,8 +170,9 @@ Pages SitePages(budget::Budget* memory) {
   return pages;
 }
 
-asio::awaitable<void> rootHandler(const Pages& pages, httpd::Request&, httpd::ResponseWriter& w) {
-  budget::Account account = openAccount(pages);
+asio::awaitable<void> rootHandler(const Pages& pages, httpd::Request& r, httpd::ResponseWriter& w) {
+  budget::Account own = ownAccount(pages);
+  budget::Account& account = r.account ? *r.account : own;
   auto opened = pages.openStore();
   if (!opened.error.ok()) {
     httpd::Error(w, opened.error.text(), 500);
@@ -197,7 +199,8 @@ asio::awaitable<void> dailyArticlesHandler(const Pages& pages, httpd::Request& r
     httpd::Error(w, parsed.error.text(), 404);
     co_return;
   }
-  budget::Account account = openAccount(pages);
+  budget::Account own = ownAccount(pages);
+  budget::Account& account = r.account ? *r.account : own;
   const base::Instant day = parsed.value;
   DayLinks links = dayLinks(day, pages.now(), pages.zone);
   auto opened = pages.openStore();
@@ -221,7 +224,8 @@ asio::awaitable<void> dailyArticlesHandler(const Pages& pages, httpd::Request& r
 
 asio::awaitable<void> articleHandler(const Pages& pages, httpd::Request& r,
                                      httpd::ResponseWriter& w) {
-  budget::Account account = openAccount(pages);
+  budget::Account own = ownAccount(pages);
+  budget::Account& account = r.account ? *r.account : own;
   auto opened = pages.openStore();
   if (!opened.error.ok()) {
     httpd::Error(w, opened.error.text(), 500);
