@@ -169,7 +169,7 @@ asio::awaitable<bool> serveRequest(Conn& c, Registry& registry, HeaderBytes& hea
   }
   if (options.memory) {
     // Waiting for memory ends in time to send the refusal.
-    exchange->account.emplace(options.memory, writeDeadline - options.writeTimeout / 5);
+    exchange->account.emplace(options.memory, writeDeadline - options.writeTimeout / 7);
     request.account = &*exchange->account;
   }
   ResponseWriter w;
