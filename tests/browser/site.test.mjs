@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import zlib from 'node:zlib';
 
 import { spawn, spawnSync } from 'node:child_process';
-import http from 'node:http';
+import https from 'node:https';
 
 import { addDays, dateText, loadArticles, request, SiteURL, skipReason, startSite } from '../e2e/harness.mjs';
 
@@ -162,13 +162,15 @@ describe('the site in a browser', { skip: baseURL ? false : skipReason() }, () =
   before(async () => {
     fs.mkdirSync(screenshotDir, { recursive: true });
     if (!base) {
-      imageServer = http.createServer((req, res) => {
+      imageServer = https.createServer(imageCertificate(userDataDir), (req, res) => {
         const body = images[req.url];
         res.writeHead(body ? 200 : 404, { 'Content-Type': body ? 'image/png' : 'text/plain', 'Cache-Control': 'max-age=3600' });
         res.end(body ?? 'no such image');
       });
       await new Promise((resolve) => imageServer.listen(0, '127.0.0.1', resolve));
-      imageHost = `http://127.0.0.1:${imageServer.address().port}`;
+      // A portal's images: over HTTPS, under a name of their own (the cleaner drops images from
+      // IP literals and localhost), which the browsers map to this server (imageHostArgs).
+      imageHost = `https://${imageHostName}:${imageServer.address().port}`;
       loadArticles(fixtures());
       site = await startSite({ tz: 'UTC' });
       base = SiteURL;
@@ -181,6 +183,7 @@ describe('the site in a browser', { skip: baseURL ? false : skipReason() }, () =
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...imageHostArgs,
     ];
     if (process.getuid?.() === 0) args.push('--no-sandbox');
     context = await chromium.launchPersistentContext(userDataDir, {
@@ -508,6 +511,21 @@ describe('the site in a browser', { skip: baseURL ? false : skipReason() }, () =
   });
 });
 
+// The image host's name, and what lets both browsers reach it: the name mapped to this machine,
+// and its certificate, made for this run only, taken as valid.
+const imageHostName = 'slike.example';
+const imageHostArgs = [`--host-resolver-rules=MAP ${imageHostName} 127.0.0.1`, '--ignore-certificate-errors'];
+
+function imageCertificate(dir) {
+  const key = path.join(dir, 'image-host.key');
+  const cert = path.join(dir, 'image-host.crt');
+  const r = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '2', '-subj', `/CN=${imageHostName}`,
+    '-addext', `subjectAltName=DNS:${imageHostName}`], { encoding: 'utf8', timeout: 30000 });
+  if (r.status !== 0) throw new Error(`openssl could not make the image host's certificate: ${r.stderr}`);
+  return { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
+}
+
 function javaMissing() {
   const r = spawnSync('java', ['-version'], { encoding: 'utf8' });
   return r.status === 0 ? false : 'java is not installed (./dev install brings default-jre-headless)';
@@ -517,7 +535,7 @@ function javaMissing() {
 async function startChromium() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'davnopis-lighthouse-'));
   const args = ['--headless=new', '--remote-debugging-port=0', `--user-data-dir=${dir}`, '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-gpu', 'about:blank'];
+    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-gpu', ...imageHostArgs, 'about:blank'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   const child = spawn(chromiumPath, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   const port = await new Promise((resolve, reject) => {

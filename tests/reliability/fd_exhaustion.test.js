@@ -1,6 +1,7 @@
 'use strict';
-// With only 256 descriptors and 1,000 clients the site runs out of descriptors: it must log the
-// accept back-off, keep running, and serve again as soon as clients leave.
+// With only 256 descriptors and 1,000 clients the site reaches the connection cap those allow: it
+// must log the back-off or the closing of the connection waiting longest, keep running, and serve
+// again as soon as clients leave.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -8,7 +9,7 @@ const net = require('node:net');
 const site = require('./site');
 
 // Out of descriptors, or at the connection cap the descriptor limit gives.
-const backoffLine = /accept (failed|paused): .+; retrying in \S+/;
+const backoffLine = /accept (failed|paused): .+; retrying in \S+|accept: at the cap of \d+ connections; closing the one waiting longest/;
 const backoffLines = (text) => (text.match(new RegExp(backoffLine.source, 'g')) || []).length;
 
 test('descriptor exhaustion is logged, survived and recovered from', async (t) => {

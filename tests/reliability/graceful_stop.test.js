@@ -182,7 +182,8 @@ test('a request still arriving holds the stop; a second signal ends the site at 
   assert.ok(web.alive(), 'the site exited with a request still being read');
   process.kill(web.pid, 'SIGTERM');
   assert.ok(await site.eventually(() => !web.alive(), 3000), 'the second signal did not stop it');
-  assert.deepEqual(web.exited(), { code: 0, signal: null });
+  // What was in flight was dropped: the stop was not clean, and the status says so.
+  assert.deepEqual(web.exited(), { code: 1, signal: null });
 });
 
 function haveSocketActivate() {
