@@ -174,9 +174,10 @@ asio::awaitable<void> rootHandler(const Pages& pages, httpd::Request&, httpd::Re
     readFailed(w, account, listed.error, 500);
     co_return;
   }
-  const std::string today = base::DateText(now);
+  // Named, not a braced temporary in the co_await: g++ 12 destroys such a temporary twice.
+  DayMeta meta{"front", "/", dayDescription(base::DateText(now), true)};
   co_await renderDay(pages, account, w, "Pocetna", listed.value, frontDayBefore(now, pages.zone),
-                     "/", {"front", "/", dayDescription(today, true)});
+                     "/", std::move(meta));
 }
 
 asio::awaitable<void> dailyArticlesHandler(const Pages& pages, httpd::Request& r,
