@@ -52,32 +52,42 @@ bool linkAllowed(std::string_view url) {
   return isWeb(scheme) || base::EqualFold(scheme, "mailto");
 }
 
-// The host of a URL whose authority starts at `url`, percent-decoded and in lower case, as
-// browsers read it for http and https: after any further slashes, up to a path, query or
-// fragment, without user and port.
-std::string hostOf(std::string_view url) {
-  size_t i = url.find_first_not_of("/\\");
-  if (i == std::string_view::npos) return "";
-  size_t end = url.find_first_of("/\\?#", i);
-  std::string_view authority = url.substr(i, end == std::string_view::npos ? end : end - i);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
+// The host of a URL whose authority starts at `url`, as browsers read it for http and https:
+// after any further slashes, up to a path, query or fragment, without user and port, and
+// percent-decoded (into `buffer` when it has to be).
+std::string_view hostOf(std::string_view url, std::string& buffer) {
+  size_t i = 0;
+  while (i < url.size() && (url[i] == '/' || url[i] == '\\')) ++i;
+  // One pass over the authority: where the user ends, where the port starts, any escape.
+  size_t start = i, colon = std::string_view::npos;
+  bool escaped = false;
+  for (; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == '/' || c == '\\' || c == '?' || c == '#') break;
+    if (c == '@') {
+      start = i + 1;
+      colon = std::string_view::npos;
+    } else if (c == ':' && colon == std::string_view::npos) {
+      colon = i;
+    } else if (c == '%') {
+      escaped = true;
+    }
   }
-  std::string host;
-  for (size_t k = 0; k < authority.size(); ++k) {
-    char c = authority[k];
-    if (c == '%' && k + 2 < authority.size() && base::IsHexDigit(authority[k + 1]) &&
-        base::IsHexDigit(authority[k + 2])) {
-      c = static_cast<char>(base::HexValue(authority[k + 1]) * 16 +
-                            base::HexValue(authority[k + 2]));
+  const bool literal = start < url.size() && url[start] == '[';
+  std::string_view host =
+      url.substr(start, (colon == std::string_view::npos || literal ? i : colon) - start);
+  if (!escaped) return host;
+  buffer.clear();
+  for (size_t k = 0; k < host.size(); ++k) {
+    char c = host[k];
+    if (c == '%' && k + 2 < host.size() && base::IsHexDigit(host[k + 1]) &&
+        base::IsHexDigit(host[k + 2])) {
+      c = static_cast<char>(base::HexValue(host[k + 1]) * 16 + base::HexValue(host[k + 2]));
       k += 2;
     }
-    host += base::ToLower(c);
+    buffer += c;
   }
-  if (!host.empty() && host[0] != '[') {
-    if (size_t colon = host.find(':'); colon != std::string::npos) host.resize(colon);
-  }
-  return host;
+  return buffer;
 }
 
 // True when `host` names the reader's own machine or network rather than a site: an IP
@@ -92,12 +102,15 @@ bool localHost(std::string_view host) {
   const size_t dot = host.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
   bool number = !last.empty();
-  const bool hex = last.size() >= 2 && last[0] == '0' && last[1] == 'x';
+  const bool hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
   for (size_t k = hex ? 2 : 0; k < last.size(); ++k) {
     number = number && (hex ? base::IsHexDigit(last[k]) : base::IsDigit(last[k]));
   }
   if (number) return true;
-  return host == "localhost" || host.ends_with(".localhost");
+  constexpr std::string_view Local = "localhost";
+  return base::EqualFold(host, Local) ||
+         (host.size() > Local.size() && host[host.size() - Local.size() - 1] == '.' &&
+          base::EqualFold(host.substr(host.size() - Local.size()), Local));
 }
 
 // True when a resource comes from the web, whatever page shows it: an absolute http or https
@@ -110,7 +123,8 @@ bool sourceAllowed(std::string_view url) {
     url.remove_prefix(end + 1);
     if (!url.starts_with("//")) return false;
   }
-  return !localHost(hostOf(url));
+  std::string buffer;
+  return !localHost(hostOf(url, buffer));
 }
 
 // Browsers drop leading and trailing C0 controls and spaces of a URL, and tabs and line ends

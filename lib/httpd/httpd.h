@@ -2,6 +2,7 @@
 // write and idle time-outs, header limits, buffered responses sent with Content-Length.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,8 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/asio/asio.h"
 #include "lib/base/error.h"
+
+namespace asio = boost::asio;
 
 namespace httpd {
 
@@ -52,7 +54,6 @@ class ResponseWriter {
   void DeleteHeader(std::string_view name);
   // The first value of `name`, or "" when absent.
   std::string_view Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
 
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 

@@ -167,8 +167,8 @@ void prepareToWait(Conn& c, Clock::time_point deadline) {
 asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler& handler,
                                       const Options& options, Registry& registry) {
   Conn& c = *conn;
-  registry.Add(c);
   Clock::time_point start = Clock::now();
+  registry.Add(c, start);
   bool first = true;
   for (;;) {
     if (c.buffer().size() == 0) {
@@ -184,8 +184,8 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler&
       c.buffer().commit(n);
     }
     if (!co_await serveRequest(c, registry, handler, options, start + options.readTimeout)) break;
-    registry.Add(c);
     start = Clock::now();
+    registry.Add(c, start);
     first = false;
   }
   registry.Remove(c);
