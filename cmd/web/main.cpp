@@ -20,6 +20,7 @@
 #include "internal/server/server.h"
 #include "internal/server/templates.h"
 #include "lib/base/time.h"
+#include "lib/budget/budget.h"
 #include "lib/httpd/httpd.h"
 #include "lib/log/log.h"
 #include "lib/pg/pg.h"
@@ -109,7 +110,9 @@ int run() {
     if (base::Error err = step(); !err.ok()) return fail(err);
   }
 
-  const router::Router routes = server::CreateRoutes();
+  // What request data may take of the memory this process may use.
+  budget::Budget memory(budget::BudgetFor(budget::ProcessLimit()));
+  const router::Router routes = server::CreateRoutes(server::SitePages(&memory));
 
   httpd::Options options;
   options.address = "127.0.0.1";
@@ -118,6 +121,7 @@ int run() {
   options.readTimeout = std::chrono::seconds(15);
   options.writeTimeout = std::chrono::seconds(15);
   options.idleTimeout = std::chrono::seconds(15);
+  options.memory = &memory;
   httpd::Server server(options, routes.AsHandler());
   // Nothing is printed when listening starts.
   if (base::Error err = server.Listen(); !err.ok()) return fail(err);

@@ -9,25 +9,37 @@
 #include "internal/model/model.h"
 #include "lib/asio/asio.h"
 #include "lib/base/base.h"
+#include "lib/budget/budget.h"
 #include "lib/pg/pg.h"
 
 namespace database {
 
 // Each read runs its statements on `conn`, one request's connection (database::Connect).
 
+// How a read holds its records.
+struct ReadOptions {
+  // The request's memory: the records draw on it as their rows arrive, and the rows wait for it
+  // (until its deadline). A refusal ends the read with budget::UnavailableText. Null: no limit.
+  budget::Account* account = nullptr;
+  // Whether the day listing's records get their Content; without it the column is not fetched
+  // (for pages that print no body), and Content stays empty.
+  bool withContent = true;
+};
+
 // The articles created on the calendar date of `day` (in `day`'s own offset) with content longer
 // than ten characters, highest id first, display fields filled. The window runs from midnight
 // of that date (included) to midnight of the next (excluded) in the connection's time zone.
 // On failure: the records read before it (none when the statement failed to prepare or run)
 // and the error; a connection that breaks part-way is such a failure.
-asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay(pg::Conn& conn,
-                                                                                 base::Instant day);
+asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay(
+    pg::Conn& conn, base::Instant day, ReadOptions options = {});
 
 // The article with exactly this id and slug, each line feed of its body's text turned into
 // "<br>\n" (one inside a tag or other markup stays as it is). On failure the zero record and the
-// error; no such article gives the no-row error (IsNoRows).
+// error; no such article gives the no-row error (IsNoRows). Only options.account counts.
 asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(pg::Conn& conn, int64_t ID,
-                                                                 std::string slug);
+                                                                 std::string slug,
+                                                                 ReadOptions options = {});
 
 // Article paths ("/%d/%s") of the newer and the older neighbour, "#" for one not found.
 struct NeighbourUrls {

@@ -134,12 +134,15 @@ TEST(ArticlesForDayTest, ListsOneDayHighestIDFirst) {
       {utcMidnight(2022, 1, 1), {11}},
       {utcMidnight(2023, 1, 1), {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(base::FormatRFC3339(c.day));
-    auto conn = table.conn();
-    auto [list, err] = Await(ArticlesForDay(*conn, c.day));
-    ASSERT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(ids(list), c.want);
+  // Without the bodies the listing keeps the filter on their length.
+  for (const bool withContent : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(base::FormatRFC3339(c.day) + (withContent ? "" : " without content"));
+      auto conn = table.conn();
+      auto [list, err] = Await(ArticlesForDay(*conn, c.day, {.withContent = withContent}));
+      ASSERT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(ids(list), c.want);
+    }
   }
 }
 
@@ -149,20 +152,57 @@ TEST(ArticlesForDayTest, FillsEveryField) {
               "(7, 'Naslov', E'prvi red\\ndrugi red', 'naslov-7', 'https://klix.ba/7', 4, "
               "'2022-03-05 09:05:03+00')");
   ASSERT_TRUE(table.ok());
+  for (const bool withContent : {true, false}) {
+    SCOPED_TRACE(withContent ? "with content" : "without content");
+    auto conn = table.conn();
+    auto [list, err] =
+        Await(ArticlesForDay(*conn, utcMidnight(2022, 3, 5), {.withContent = withContent}));
+    ASSERT_TRUE(err.ok()) << err.text();
+    ASSERT_EQ(list.size(), 1u);
+    const model::DisplayArticle& a = list[0];
+    EXPECT_EQ(a.ID, 7);
+    EXPECT_EQ(a.Title, "Naslov");
+    EXPECT_EQ(a.Content, withContent ? "prvi red\ndrugi red" : "");
+    EXPECT_EQ(a.Slug, "naslov-7");
+    EXPECT_EQ(a.OriginalUrl, "https://klix.ba/7");
+    EXPECT_EQ(a.SourceId, 4);
+    EXPECT_EQ(base::FormatRFC3339(a.CreatedAt), "2022-03-05T09:05:03Z");
+    EXPECT_EQ(a.FormatedCreatedAt, "05.03.2022. 09:05:03");
+    EXPECT_EQ(a.SourceName, "avaz");
+  }
+}
+
+// The records draw on the request's account as their rows arrive; an account that cannot get
+// the memory by its deadline ends the read with the refusal.
+TEST(ArticlesForDayTest, RecordsDrawOnTheRequestsMemory) {
+  NEED_POSTGRES();
+  Table table("budget",
+              "(1, 'T', repeat('a', 400000), 's1', 'u', 1, '2022-03-05 09:00:00+00'), "
+              "(2, 'T', repeat('b', 400000), 's2', 'u', 1, '2022-03-05 09:00:00+00')");
+  ASSERT_TRUE(table.ok());
+  budget::Budget roomy(256 << 20);
+  {
+    budget::Account account(&roomy, budget::Clock::now() + std::chrono::seconds(5));
+    auto conn = table.conn();
+    auto [list, err] = Await(ArticlesForDay(*conn, utcMidnight(2022, 3, 5), {&account}));
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_GE(account.held(), 800000u);
+    auto [a, aerr] = Await(ArticleByID(*conn, 1, "s1", {&account}));
+    ASSERT_TRUE(aerr.ok()) << aerr.text();
+    EXPECT_GE(account.held(), 1200000u);
+  }
+  EXPECT_EQ(roomy.used(), 0u);
+
+  budget::Budget tight(2 << 20);  // a quarter MiB for pages past their first MiB
+  budget::Account other(&tight, budget::Clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(other.TryTake(1 << 20));
+  budget::Account account(&tight, budget::Clock::now() + std::chrono::milliseconds(100));
   auto conn = table.conn();
-  auto [list, err] = Await(ArticlesForDay(*conn, utcMidnight(2022, 3, 5)));
-  ASSERT_TRUE(err.ok()) << err.text();
-  ASSERT_EQ(list.size(), 1u);
-  const model::DisplayArticle& a = list[0];
-  EXPECT_EQ(a.ID, 7);
-  EXPECT_EQ(a.Title, "Naslov");
-  EXPECT_EQ(a.Content, "prvi red\ndrugi red");
-  EXPECT_EQ(a.Slug, "naslov-7");
-  EXPECT_EQ(a.OriginalUrl, "https://klix.ba/7");
-  EXPECT_EQ(a.SourceId, 4);
-  EXPECT_EQ(base::FormatRFC3339(a.CreatedAt), "2022-03-05T09:05:03Z");
-  EXPECT_EQ(a.FormatedCreatedAt, "05.03.2022. 09:05:03");
-  EXPECT_EQ(a.SourceName, "avaz");
+  auto [list, err] = Await(ArticlesForDay(*conn, utcMidnight(2022, 3, 5), {&account}));
+  EXPECT_EQ(err.text(), budget::UnavailableText);
+  EXPECT_TRUE(account.refused());
+  EXPECT_LE(list.size(), 1u);
 }
 
 TEST(ArticlesForDayTest, TimestampWithoutZoneReadsAsUTC) {

@@ -9,6 +9,7 @@
 #include "internal/server/store.h"
 #include "lib/asio/asio.h"
 #include "lib/base/base.h"
+#include "lib/budget/budget.h"
 #include "lib/htmltemplate/htmltemplate.h"
 #include "lib/httpd/httpd.h"
 
@@ -24,14 +25,20 @@ struct Pages {
   std::function<base::Result<std::unique_ptr<ArticleStore>>()> openStore;
   std::function<base::Instant()> now = base::Now;
   ZoneFn zone = base::InLocalZone;
-  // Whether "homeHTML" can print an article's Content; when it cannot, the day pages do not
-  // clean the bodies they list (on the front page that is most of the site's own work).
+  // Whether "homeHTML" can print an article's Content; when it cannot, the day pages neither
+  // fetch nor clean the bodies they list (on the front page that is most of the site's own work).
   bool listsPrintBodies = true;
+  // The process's memory: what a page holds (rows, cleaned bodies, the page) is taken from it,
+  // waited for until the request's deadline, and a page that cannot get it is a 503 with
+  // Retry-After. Null: no limit. The request's account is the server's (Request::account);
+  // without one a handler opens its own, waiting at most `patience`.
+  budget::Budget* memory = nullptr;
+  std::chrono::steady_clock::duration patience = std::chrono::seconds(10);
 };
 
 // The process's template set (templates()), the database store (OpenDatabaseStore), the wall
-// clock and the process's local zone.
-Pages SitePages();
+// clock, the process's local zone and `memory`.
+Pages SitePages(budget::Budget* memory = nullptr);
 
 // Each handler answers one request; `pages` must outlive the call.
 //

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,12 +44,13 @@ class FakeStore final : public ArticleStore {
   explicit FakeStore(Script& script) : script_(script) {}
 
   asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay(
-      base::Instant day) override {
-    script_.asked.push_back("day " + base::FormatRFC3339(day));
+      base::Instant day, database::ReadOptions options) override {
+    script_.asked.push_back("day " + base::FormatRFC3339(day) +
+                            (options.withContent ? "" : " without content"));
     co_return script_.day;
   }
-  asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(int64_t id,
-                                                                   std::string slug) override {
+  asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(int64_t id, std::string slug,
+                                                                   database::ReadOptions) override {
     script_.asked.push_back("article " + std::to_string(id) + " " + slug);
     co_return script_.article;
   }
@@ -96,11 +98,13 @@ struct Served {
   std::string contentType;
   std::string cacheControl;
   std::string etag;
+  std::string retryAfter;
 };
 
 // Serves `path` through the site's route table with `script` as the store, the templates
 // above (or `set`), 2022-03-06 10:00 UTC as the clock and +01:00 as the local zone.
-Served serve(std::string path, Script& script, const htmltemplate::Set& set) {
+Served serve(std::string path, Script& script, const htmltemplate::Set& set,
+             const std::function<void(Pages&)>& adjust = {}) {
   Pages pages;
   pages.templates = &set;
   pages.openStore = [&script]() -> base::Result<std::unique_ptr<ArticleStore>> {
@@ -110,6 +114,7 @@ Served serve(std::string path, Script& script, const htmltemplate::Set& set) {
   };
   pages.now = [] { return utc(2022, 3, 6, 10); };
   pages.zone = plusOneHour;
+  if (adjust) adjust(pages);
   const router::Router routes = CreateRoutes(std::move(pages));
   asio::io_context io;
   httpd::Request r;
@@ -118,8 +123,12 @@ Served serve(std::string path, Script& script, const htmltemplate::Set& set) {
   httpd::ResponseWriter w;
   asio::co_spawn(io, routes.Serve(r, w), asio::detached);
   io.run();
-  return {w.status, w.body, std::string(w.Header("Content-Type")),
-          std::string(w.Header("Cache-Control")), std::string(w.Header("ETag"))};
+  return {w.status,
+          w.body,
+          std::string(w.Header("Content-Type")),
+          std::string(w.Header("Cache-Control")),
+          std::string(w.Header("ETag")),
+          std::string(w.Header("Retry-After"))};
 }
 
 Served serve(std::string path, Script& script) {
@@ -305,6 +314,43 @@ TEST(PageHandlerTest, FailuresAnswerWithTheirStatusAndText) {
     EXPECT_EQ(got.etag, "");
     EXPECT_EQ(script.opened, c.opened);
     EXPECT_EQ(script.asked, c.asked);
+  }
+}
+
+// A list that no template prints the bodies of is asked for without them.
+TEST(PageHandlerTest, ListsWithoutPrintedBodiesAreReadWithoutThem) {
+  Script script;
+  script.day.value = {article(9, "Devet")};
+  static const htmltemplate::Set set = pageTemplates();
+  const Served got =
+      serve("/dan/2022-03-05", script, set, [](Pages& p) { p.listsPrintBodies = false; });
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(script.asked, std::vector<std::string>{"day 2022-03-05T00:00:00Z without content"});
+}
+
+// A page that cannot get its memory by the deadline is a 503 in the error-response form, with
+// Retry-After; one that can is served from the same budget.
+TEST(PageHandlerTest, PagesWithoutMemoryAreUnavailable) {
+  static const htmltemplate::Set set = pageTemplates();
+  budget::Budget memory(4 << 20);
+  for (const char* path : {"/", "/dan/2022-03-05", "/42/clanak-42"}) {
+    SCOPED_TRACE(path);
+    Script script;
+    script.day.value = {article(9, "Devet")};
+    script.article.value = article(42, "Cetrdeset dva");
+    auto withMemory = [&memory](Pages& p) {
+      p.memory = &memory;
+      p.patience = std::chrono::milliseconds(50);
+    };
+    EXPECT_EQ(serve(path, script, set, withMemory).status, 200);
+    EXPECT_EQ(memory.used(), 0u);
+    budget::Account hog(&memory, budget::Clock::now() + std::chrono::seconds(5));
+    hog.Force(memory.total());
+    const Served got = serve(path, script, set, withMemory);
+    EXPECT_EQ(got.status, 503);
+    EXPECT_EQ(got.body, std::string(budget::UnavailableText) + "\n");
+    EXPECT_EQ(got.contentType, PlainText);
+    EXPECT_EQ(got.retryAfter, "1");
   }
 }
 

@@ -20,6 +20,22 @@ std::vector<PageArticle> ForPage(const std::vector<model::DisplayArticle>& artic
   return pages;
 }
 
+PageArticle ForPageReleasing(model::DisplayArticle& article) {
+  PageArticle page = ForPage(article);
+  std::string().swap(article.Content);
+  return page;
+}
+
+std::vector<PageArticle> ForPageReleasing(std::vector<model::DisplayArticle>& articles,
+                                          bool cleanBodies) {
+  std::vector<PageArticle> pages;
+  pages.reserve(articles.size());
+  for (model::DisplayArticle& a : articles) {
+    pages.push_back(cleanBodies ? ForPageReleasing(a) : PageArticle{&a, {}});
+  }
+  return pages;
+}
+
 const htmltemplate::RecordType& DisplayArticleType() {
   static const htmltemplate::RecordType type = htmltemplate::RecordType::For<PageArticle>(
       "DisplayArticle",

@@ -26,6 +26,12 @@ PageArticle ForPage(const model::DisplayArticle& article);
 std::vector<PageArticle> ForPage(const std::vector<model::DisplayArticle>& articles,
                                  bool cleanBodies = true);
 
+// ForPage that gives up the record's own body once it is cleaned (Content becomes empty), so
+// that a page never holds a body twice. Borrows like ForPage.
+PageArticle ForPageReleasing(model::DisplayArticle& article);
+std::vector<PageArticle> ForPageReleasing(std::vector<model::DisplayArticle>& articles,
+                                          bool cleanBodies = true);
+
 // The record type "DisplayArticle" with the fields ID, Title, Content (trusted HTML: the
 // cleaned body), Slug, OriginalUrl, SourceId, CreatedAt (an instant), FormatedCreatedAt and
 // SourceName.

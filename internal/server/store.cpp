@@ -12,12 +12,12 @@ class DatabaseStore final : public ArticleStore {
   explicit DatabaseStore(std::unique_ptr<pg::Conn> conn) : conn_(std::move(conn)) {}
 
   asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay(
-      base::Instant day) override {
-    return database::ArticlesForDay(*conn_, day);
+      base::Instant day, database::ReadOptions options) override {
+    return database::ArticlesForDay(*conn_, day, options);
   }
-  asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(int64_t id,
-                                                                   std::string slug) override {
-    return database::ArticleByID(*conn_, id, std::move(slug));
+  asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(
+      int64_t id, std::string slug, database::ReadOptions options) override {
+    return database::ArticleByID(*conn_, id, std::move(slug), options);
   }
   asio::awaitable<base::Result<database::NeighbourUrls>> PreviousAndNextArticleUrlByID(
       int64_t id) override {

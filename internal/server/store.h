@@ -21,9 +21,9 @@ class ArticleStore {
  public:
   virtual ~ArticleStore() = default;
   virtual asio::awaitable<base::Result<std::vector<model::DisplayArticle>>> ArticlesForDay(
-      base::Instant day) = 0;
-  virtual asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(int64_t id,
-                                                                           std::string slug) = 0;
+      base::Instant day, database::ReadOptions options) = 0;
+  virtual asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(
+      int64_t id, std::string slug, database::ReadOptions options) = 0;
   virtual asio::awaitable<base::Result<database::NeighbourUrls>> PreviousAndNextArticleUrlByID(
       int64_t id) = 0;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/budget/budget.h"
 
 namespace asio = boost::asio;
 
@@ -32,6 +33,10 @@ struct Request {
   std::string remoteAddr;  // the client as "127.0.0.1:54321"
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::map<std::string, std::string> vars;  // path variables; the router fills them
+  // What the request's data draws on, when the server has a memory budget (Options::memory):
+  // its deadline leaves time to answer a refusal before the write time-out. The server keeps
+  // it until the response is sent. Null without a budget.
+  budget::Account* account = nullptr;
 
   // The first value of the header field `name` (any letter case), or "" when absent.
   std::string_view Header(std::string_view name) const;
@@ -107,6 +112,11 @@ struct Options {
   // leaving room for the database sockets of requests; Listen fails when that leaves room for fewer
   // than MinConnections.
   size_t maxConnections = 0;
+  // The process's memory budget, or null for none. Header bytes past the first kilobyte draw on
+  // it (a header that cannot get them is refused with 503 and Retry-After), each request gets
+  // an account on it (Request::account), and a response waiting for a slow reader stays
+  // counted until it is sent.
+  budget::Budget* memory = nullptr;
   // Serve the listening socket systemd passes (LISTEN_PID naming this process, LISTEN_FDS
   // one socket at descriptor 3) instead of binding address:port; bind when none is passed.
   // A passed socket must be on a loopback address.

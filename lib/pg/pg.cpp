@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -212,7 +211,8 @@ class Session {
       : connString_(std::move(connString)), options_(options) {}
   ~Session() { close(); }
 
-  asio::awaitable<QueryResult> Query(std::string sql, std::vector<std::string> args, RowSink sink);
+  asio::awaitable<QueryResult> Query(std::string sql, std::vector<std::string> args, RowSink sink,
+                                     RowGate gate);
   bool connected() const { return socket_.has_value() && socket_->is_open() && ready_; }
 
  private:
@@ -225,7 +225,7 @@ class Session {
   asio::awaitable<base::Error> dial(std::vector<asio::ip::tcp::endpoint> endpoints);
   asio::awaitable<base::Error> login(const ConnParams& params);
   asio::awaitable<base::Error> run(std::string sql, std::vector<std::string> args, QueryResult& r,
-                                   const RowSink& sink);
+                                   const RowSink& sink, const RowGate& gate);
   void cancelRunning();
   void close();
 
@@ -311,7 +311,12 @@ Conn::~Conn() = default;
 
 asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::string> args,
                                          RowSink sink) {
-  return session_->Query(std::move(sql), std::move(args), std::move(sink));
+  return session_->Query(std::move(sql), std::move(args), std::move(sink), RowGate());
+}
+
+asio::awaitable<QueryResult> Conn::Query(std::string sql, std::vector<std::string> args,
+                                         RowSink sink, RowGate gate) {
+  return session_->Query(std::move(sql), std::move(args), std::move(sink), std::move(gate));
 }
 
 bool Conn::connected() const { return session_->connected(); }
@@ -487,7 +492,7 @@ asio::awaitable<base::Error> Session::login(const ConnParams& params) {
 }
 
 asio::awaitable<QueryResult> Session::Query(std::string sql, std::vector<std::string> args,
-                                            RowSink sink) {
+                                            RowSink sink, RowGate gate) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   QueryResult r;
   if (!tried_) {
@@ -508,7 +513,7 @@ asio::awaitable<QueryResult> Session::Query(std::string sql, std::vector<std::st
     close();
     co_return r;
   }
-  if (base::Error err = co_await run(std::move(sql), std::move(args), r, sink); !err.ok()) {
+  if (base::Error err = co_await run(std::move(sql), std::move(args), r, sink, gate); !err.ok()) {
     connectError_ = err;
   }
   co_return r;
@@ -517,7 +522,8 @@ asio::awaitable<QueryResult> Session::Query(std::string sql, std::vector<std::st
 // Sends one statement and reads its result into `r`. Returns the error that broke the
 // connection (closed by then), or none when the connection stays usable.
 asio::awaitable<base::Error> Session::run(std::string sql, std::vector<std::string> args,
-                                          QueryResult& r, const RowSink& sink) {
+                                          QueryResult& r, const RowSink& sink,
+                                          const RowGate& gate) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   Reader reader(*this, state);
   bool parsed = false;
@@ -563,6 +569,12 @@ asio::awaitable<base::Error> Session::run(std::string sql, std::vector<std::stri
       }
       case 'D':
         if (sink && r.error.ok()) {
+          // The message stays in the buffer while the gate waits: nothing else reads meanwhile.
+          if (gate.ready && !gate.ready(msg.body.size())) {
+            base::Error err = co_await gate.wait(msg.body.size());
+            // The caller gives up on the rows: the rest is not worth reading.
+            if (!err.ok()) co_return broken(std::move(err), true);
+          }
           if (base::Error err = sink(Row(&columns, msg.body)); !err.ok()) {
             r.error = std::move(err);
             r.failedAt = Phase::Run;

@@ -86,6 +86,16 @@ struct QueryResult {
 // read and dropped so that the connection stays usable.
 using RowSink = std::function<base::Error(const Row&)>;
 
+// Lets a statement wait between rows, for memory say: before a row of `rowBytes` bytes (as
+// sent) reaches the sink, `ready` says whether it may; when it may not, the handle awaits `wait`
+// and then hands the row on. The server's further rows stay unread meanwhile. An error from
+// `wait` is the statement's error and ends the connection at once, as the caller's
+// cancellation does (the rest of the rows is not worth reading).
+struct RowGate {
+  std::function<bool(size_t rowBytes)> ready;
+  std::function<asio::awaitable<base::Error>(size_t rowBytes)> wait;
+};
+
 // Settings that the connection string does not carry.
 struct Options {
   // Bounds name resolution, connecting and logging in together; zero waits as long as it takes.
@@ -114,6 +124,9 @@ class Conn {
   // write) and reads its whole result up to ReadyForQuery, handing each row to `sink` as it
   // arrives; an empty sink drops them.
   asio::awaitable<QueryResult> Query(std::string sql, std::vector<std::string> args, RowSink sink);
+  // The same, each row passing `gate` before it reaches `sink`.
+  asio::awaitable<QueryResult> Query(std::string sql, std::vector<std::string> args, RowSink sink,
+                                     RowGate gate);
 
   // Whether a server connection is open now.
   bool connected() const;

@@ -274,6 +274,42 @@ TEST(PgStatementTest, ReadsColumnsByType) {
   EXPECT_EQ(rows, 1);
 }
 
+// A gate holds rows back while it waits, then lets them through in order; a gate that fails
+// ends the statement with its error and the connection with it.
+TEST(PgStatementTest, AGateWaitsBetweenRows) {
+  NEED_POSTGRES();
+  Conn c(scramString());
+  std::vector<std::string> seen;
+  std::vector<size_t> waitedFor;
+  RowSink sink = [&](const Row& row) {
+    seen.push_back(row.Text(0).value);
+    return base::Error();
+  };
+  auto gateFailing = [&](bool fail) {
+    RowGate gate;
+    gate.ready = [&seen](size_t) { return seen.size() != 2; };
+    gate.wait = [&waitedFor, fail](size_t bytes) -> asio::awaitable<base::Error> {
+      waitedFor.push_back(bytes);
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+      co_return fail ? base::Error::Failure("no room") : base::Error();
+    };
+    return gate;
+  };
+  const std::string sql = "select repeat('x', i) from generate_series(1, 5) as i";
+  QueryResult r = Await(c.Query(sql, {}, sink, gateFailing(false)));
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"x", "xx", "xxx", "xxxx", "xxxxx"}));
+  EXPECT_EQ(waitedFor, (std::vector<size_t>{2 + 4 + 3}));  // field count, length, "xxx"
+
+  seen.clear();
+  r = Await(c.Query(sql, {}, sink, gateFailing(true)));
+  EXPECT_EQ(r.error.text(), "no room");
+  EXPECT_EQ(r.failedAt, Phase::Run);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(c.connected());
+}
+
 TEST(PgStatementTest, TimestampsCarryTheConnectionsZone) {
   NEED_POSTGRES();
   struct Case {

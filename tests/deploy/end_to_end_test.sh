@@ -153,7 +153,7 @@ waitfor "the site" site_up
 # --- nginx from the recipe, on spare loopback ports with a throwaway certificate.
 nginx_conf "$deploy/nginx.conf" "$dir/nginx" "$http_port" "$https_port"
 # Each request's cache outcome, for the micro-cache checks below.
-sed -i -e "s|^\( *\)access_log .*|\1log_format cache '\$upstream_cache_status \$status \$request_uri';\n\1access_log $dir/nginx/cache.log cache;|" \
+sed -i -e "s|^\( *\)access_log $dir/nginx/access.log;|\1log_format cache '\$upstream_cache_status \$status \$request_uri';\n\1access_log $dir/nginx/cache.log cache;|" \
   "$dir/nginx/nginx.conf"
 nginx -q -e "$dir/nginx/error.log" -c "$dir/nginx/nginx.conf" || fail "nginx did not start"
 waitfor nginx port_taken "$https_port"
@@ -233,6 +233,19 @@ for target in /dan/2024-03-04 //dan/2024-03-04 /nema/ni-ovoga; do
     *) fail "$target asked twice: cache outcomes $got, want a MISS and then a HIT" ;;
   esac
 done
+# The cache keeps a compressed copy beside the plain one: readers that take gzip share it
+# whatever else they list, and a reader that does not gets the plain copy.
+mark=$(log_lines)
+fetch zip1 "$base/dan/2024-03-03" -H 'Accept-Encoding: gzip' >/dev/null
+fetch zip2 "$base/dan/2024-03-03" -H 'Accept-Encoding: gzip, deflate, br' >/dev/null
+fetch plain1 "$base/dan/2024-03-03" >/dev/null
+got=$(cache_since "$mark" /dan/2024-03-03 | awk '{ print $1 }' | tr '\n' ' ')
+[ "$got" = "MISS HIT MISS " ] || fail "gzip, gzip again, plain: cache outcomes $got"
+[ "$(header zip2 Content-Encoding)" = gzip ] || fail "zip2: the cached copy is not compressed"
+gunzip -c <"$dir/curl/zip2" | grep -q -F 'Davnopis na dan 2024-03-03' || fail "zip2: does not unpack"
+[ -z "$(header plain1 Content-Encoding)" ] || fail "plain1: compressed without being asked"
+grep -q -F 'Davnopis na dan 2024-03-03' "$dir/curl/plain1" || fail "plain1: not the day page"
+
 # The site's pages carry their validator through nginx, and a matching one gets 304.
 expect tagged 200 "$base/dan/2024-03-05"
 etag=$(header tagged ETag)
@@ -252,8 +265,10 @@ waitfor PgBouncer port_taken 5432
 expect recovered 200 "$base/dan/2024-03-07"
 
 # A breaking story under load: readers hammer the cached front page while a new article is
-# written; it must show within the cache's longest life of a copy (2 s) and the time the site
-# takes to make the page once. Nearly every request is answered from the cache.
+# written. nginx counts a copy's life in whole seconds, so a one-second copy lives up to 2 s;
+# the article must show by then, plus the time the refresh takes to make the page (one page's
+# time, and a quarter second for this loop's requests over TLS). Nearly every request is
+# answered from the cache.
 page_time=$(curl -sS -o /dev/null -w '%{time_total}' http://127.0.0.1:8080/)
 mark=$(log_lines)
 wrk -t 2 -c 64 -d 8s "https://127.0.0.1:$https_port/" >"$dir/wrk.txt" 2>&1 &
@@ -265,8 +280,9 @@ admin -d zorevovazez -c "insert into articles values (102, 'Hitna vijest: nova d
 written=$(date +%s.%N)
 seen=
 for i in $(seq 100); do
+  asked=$(date +%s.%N)
   if fetch breaking "$base/" >/dev/null && grep -q -F 'Hitna vijest' "$dir/curl/breaking"; then
-    seen=$(date +%s.%N)
+    seen=$asked
     break
   fi
   sleep 0.05
@@ -274,7 +290,7 @@ done
 wait "$wrk_pid" || fail "wrk failed: $(cat "$dir/wrk.txt")"
 [ -n "$seen" ] || fail "the new article did not reach the front page through nginx within 5 s"
 took=$(awk -v a="$written" -v b="$seen" 'BEGIN { printf "%.2f", b - a }')
-awk -v t="$took" -v p="$page_time" 'BEGIN { exit !(t <= 2 + p) }' ||
+awk -v t="$took" -v p="$page_time" 'BEGIN { exit !(t <= 2.25 + p) }' ||
   fail "the new article took ${took}s to reach the cached front page (one page takes ${page_time}s)"
 grep -q 'Non-2xx' "$dir/wrk.txt" && fail "under load some answers were not 2xx: $(cat "$dir/wrk.txt")"
 read -r hits total < <(cache_since "$mark" / | awk '{ n++; if ($1 == "HIT") h++ } END { print h + 0, n + 0 }')

@@ -33,7 +33,7 @@ done
 security=$(systemd-analyze security --offline=yes --threshold=20 "$deploy/davnopis.service" 2>&1) ||
   fail "the unit's sandbox has weakened: $(tail -1 <<<"$security")"
 
-for want in 'User=davnopis' 'WorkingDirectory=/opt/davnopis' 'Restart=on-failure' \
+for want in 'User=davnopis' 'WorkingDirectory=/opt/davnopis' 'Restart=always' 'StartLimitIntervalSec=0' \
   'LoadCredential=db-password:' 'Environment=DAVNOPIS_DB_PASSWORD_FILE=%d/db-password'; do
   grep -q "^$want" "$deploy/davnopis.service" || fail "davnopis.service lacks $want"
 done

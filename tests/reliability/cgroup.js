@@ -70,6 +70,7 @@ function tryV2(limits, name) {
     try {
       if (limits.memoryMax != null) {
         write(path.join(dir, 'memory.max'), String(limits.memoryMax));
+        if (limits.memoryHigh != null) write(path.join(dir, 'memory.high'), String(limits.memoryHigh));
         // Without swap limited too, "living inside the limit" could mean living in swap.
         if (fs.existsSync(path.join(dir, 'memory.swap.max'))) write(path.join(dir, 'memory.swap.max'), '0');
       }
@@ -134,7 +135,7 @@ function tryV1(limits, name) {
 }
 
 // Makes a group with the given limits (bytes of memory, number of tasks; leave one out to not
-// limit it). Returns {ok: true, procsFiles, memoryCurrent(), memoryPeak(), oomKills(),
+// limit it; memoryHigh, the v2 throttling mark, only beside memoryMax and only on cgroup v2). Returns {ok: true, procsFiles, memoryCurrent(), memoryPeak(), oomKills(),
 // pidsEvents(), remove()} or {ok: false, reason}.
 function create(limits) {
   const name = `davnopis-test-${process.pid}-${serial++}`;

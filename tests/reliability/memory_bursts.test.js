@@ -1,0 +1,228 @@
+'use strict';
+// Bursts that together would need more memory than the site has, inside the memory limit of
+// deploy/davnopis.service: many readers of a very large day, many readers of an article whose
+// body grows fivefold on the page, and clients that send a huge header and never finish it.
+// Each time the site lives (no OOM kill), every reply is the page or a 503 with Retry-After, and
+// an ordinary page is answered within 2 s during and after the burst. Runs the release build, as
+// deployed. Run as `node memory_bursts.test.js`: exit 77 is Skipped.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+const site = require('./site');
+const cgroup = require('./cgroup');
+
+const day = '2022-03-05';
+
+// MemoryMax= and MemoryHigh= of the unit, in bytes.
+function unitMemory(key) {
+  const unit = fs.readFileSync(path.join(site.sourceDir(), 'deploy', 'davnopis.service'), 'utf8');
+  const m = unit.match(new RegExp(`^${key}=(\\d+)([KMGT]?)$`, 'm'));
+  return m ? Number(m[1]) * 1024 ** ' KMGT'.indexOf(m[2] || ' ') : null;
+}
+
+const bin = process.env.DAVNOPIS_RELEASE_WEB_BIN;
+if (!site.haveDatabase()) cgroup.skip('DAVNOPIS_TEST_PSQL is not set');
+if (!bin || !fs.existsSync(bin)) cgroup.skip(`no release build of the site at ${bin}`);
+const limit = unitMemory('MemoryMax');
+if (!limit) throw new Error('deploy/davnopis.service sets no MemoryMax=');
+const group = cgroup.create({ memoryMax: limit, memoryHigh: unitMemory('MemoryHigh') });
+if (!group.ok) cgroup.skip(group.reason);
+process.on('exit', () => group.remove());
+
+const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
+
+// One GET on a new connection, reading the body without keeping it: {status, retryAfter, bytes,
+// tail} once the whole response is in, {closed} when the server closed without one, {abandoned}
+// after giveUpMs.
+function fetchCounting(target, giveUpMs) {
+  return new Promise((resolve) => {
+    const s = net.connect(site.port, site.host);
+    let head = Buffer.alloc(0);
+    let res = null;
+    let bytes = 0;
+    let tail = '';
+    let done = false;
+    const finish = (how) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      s.destroy();
+      resolve(how);
+    };
+    const timer = setTimeout(() => finish({ abandoned: true }), giveUpMs);
+    s.on('connect', () => s.write(`GET ${target} HTTP/1.1\r\nHost: ${site.host}\r\nConnection: close\r\n\r\n`));
+    s.on('data', (d) => {
+      if (!res) {
+        head = Buffer.concat([head, d]);
+        const end = head.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const text = head.subarray(0, end).toString('latin1');
+        res = {
+          status: Number(text.slice(9, 12)),
+          length: Number((/\r\ncontent-length: *(\d+)/i.exec(text) || [])[1]),
+          retryAfter: (/\r\nretry-after: *(\S+)/i.exec(text) || [])[1],
+        };
+        d = head.subarray(end + 4);
+      }
+      bytes += d.length;
+      tail = (tail + d.toString('latin1')).slice(-64);
+      if (bytes >= res.length) finish({ status: res.status, retryAfter: res.retryAfter, bytes, tail });
+    });
+    s.on('error', () => finish({ closed: true }));
+    s.on('close', () => finish({ closed: true }));
+  });
+}
+
+// Asks for an ordinary page every 250 ms until stop(); resolves the answers.
+function probeOrdinaryPage(target) {
+  const answers = [];
+  let stopped = false;
+  const loop = (async () => {
+    while (!stopped) {
+      const started = Date.now();
+      try {
+        const r = await site.get(target, { timeoutMs: 10000 });
+        answers.push({ status: r.status, ms: Date.now() - started });
+      } catch (e) {
+        answers.push({ error: e.message, ms: Date.now() - started });
+      }
+      await site.sleep(250);
+    }
+  })();
+  return { stop: async () => { stopped = true; await loop; return answers; } };
+}
+
+// What every burst must show: the site alive, no OOM kill, every reply the page or a 503 with
+// Retry-After, and the ordinary page answered within 2 s.
+function checkBurst(t, web, name, replies, probe, { pageBytes, minPages }) {
+  const pages = replies.filter((r) => r.status === 200);
+  const refused = replies.filter((r) => r.status === 503);
+  const other = replies.filter((r) => r.status !== 200 && r.status !== 503);
+  const slowest = Math.max(...probe.map((p) => p.ms));
+  t.diagnostic(`${name}: ${pages.length} pages, ${refused.length} refused with 503, ` +
+    `${other.length} other; ordinary page slowest ${slowest} ms over ${probe.length} tries; ` +
+    `cgroup peak ${group.memoryPeak() === null ? 'n/a' : mib(group.memoryPeak())} of ${mib(limit)}`);
+  assert.ok(web.alive(), `the site ended: ${JSON.stringify(web.exited())} ${web.stderr().slice(-2000)}`);
+  assert.equal(group.oomKills(), 0, 'OOM kills in the group');
+  assert.deepEqual(other.slice(0, 5), [], 'replies other than 200 and 503');
+  for (const r of refused) assert.ok(/^\d+$/.test(r.retryAfter || ''), '503 without Retry-After');
+  for (const p of pages) {
+    assert.ok(p.bytes >= pageBytes && p.tail.trimEnd().endsWith('</html>'), `a torn page of ${p.bytes} bytes`);
+  }
+  assert.ok(pages.length >= minPages, `only ${pages.length} of ${replies.length} got the page`);
+  for (const p of probe) {
+    assert.equal(p.status, 200, `the ordinary page: ${JSON.stringify(p)}`);
+    assert.ok(p.ms <= 2000, `the ordinary page took ${p.ms} ms`);
+  }
+}
+
+// `count` readers of `target` at once, with the ordinary page probed during and after.
+async function burst(target, count, ordinary) {
+  const during = probeOrdinaryPage(ordinary);
+  const replies = await Promise.all(Array.from({ length: count }, () => fetchCounting(target, 60000)));
+  await site.sleep(500);
+  const probe = await during.stop();
+  const after = probeOrdinaryPage(ordinary);
+  await site.sleep(1500);
+  return { replies, probe: probe.concat(await after.stop()) };
+}
+
+test('a burst of big-day readers, then of readers of a body that grows fivefold', async (t) => {
+  // 50,000 articles of about 5 KB: a day page of 12 MB, whose listing holds no body.
+  await site.psql(`begin; truncate articles;
+    insert into articles (id, title, content, slug, original_url, source_id, created_at)
+    select i, 'Vijest broj ' || i || ' o gradskom vijecu i novom budzetu za narednu godinu',
+           repeat('Sastanak je odrzan u cetvrtak, a rasprava je trajala do kasno u noc. ', 72) || i,
+           'vijest-broj-' || i, 'https://example.ba/vijest/' || i, 1 + i % 5,
+           timestamptz '${day} 00:00:00+00' + i * interval '1 second'
+      from generate_series(1, 50000) as i;
+    insert into articles values (60000, 'Prazni redovi', repeat(E'\\n', 4194304), 'prazni-redovi',
+      'https://example.ba/60000', 1, timestamptz '2022-03-04 12:00:00+00');
+    commit; analyze articles;`);
+  t.after(() => site.psql('truncate articles'));
+  const web = await site.startSite({ bin, cgroup: group });
+  t.after(() => web.stop());
+  const ordinary = '/17/vijest-broj-17';
+  assert.equal((await site.get(ordinary)).status, 200);
+
+  const bigDay = await burst(`/dan/${day}`, 200, ordinary);
+  checkBurst(t, web, '200 readers of the 50,000-article day', bigDay.replies, bigDay.probe,
+    { pageBytes: 10e6, minPages: 100 });
+
+  // 4 MiB of line feeds: "<br>" and the line feed each, a page of 21 MB.
+  const lines = await burst('/60000/prazni-redovi', 32, ordinary);
+  checkBurst(t, web, '32 readers of the 4 MiB body of line feeds', lines.replies, lines.probe,
+    { pageBytes: 20e6, minPages: 16 });
+});
+
+// Opens a connection and sends `bytes` of a header that never ends. Resolves how it ended:
+// {status, retryAfter} for a reply, {closed} when the site closed without one, {held} when the
+// site still held it after holdMs.
+function endlessHeader(filler, holdMs) {
+  return new Promise((resolve) => {
+    const s = net.connect(site.port, site.host);
+    let got = '';
+    let done = false;
+    const finish = (how) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      s.destroy();
+      resolve(how);
+    };
+    const timer = setTimeout(() => finish({ held: true }), holdMs);
+    s.on('connect', () => {
+      s.write(`GET / HTTP/1.1\r\nHost: ${site.host}\r\nX-Filler: `);
+      s.write(filler);
+    });
+    s.on('data', (d) => { got += d.toString('latin1'); });
+    s.on('error', () => {});
+    s.on('close', () => {
+      const m = /^HTTP\/1\.1 (\d{3})/.exec(got);
+      if (!m) return finish({ closed: true });
+      finish({ status: Number(m[1]), retryAfter: (/\r\nretry-after: *(\S+)/i.exec(got) || [])[1] });
+    });
+  });
+}
+
+test('1,100 clients that each send 1 MiB of a header and never finish it', async (t) => {
+  await site.loadArticles(site.twoArticles);
+  t.after(() => site.psql('truncate articles'));
+  const web = await site.startSite({ bin, cgroup: group, nofile: 8192 });
+  t.after(() => web.stop());
+  const ordinary = `/${site.twoArticles[0].id}/${site.twoArticles[0].slug}`;
+  assert.equal((await site.get(ordinary)).status, 200);
+
+  const filler = Buffer.alloc(1 << 20, 'a');
+  const during = probeOrdinaryPage(ordinary);
+  const ends = [];
+  for (let i = 0; i < 1100; i += 100) {
+    ends.push(...Array.from({ length: 100 }, () => endlessHeader(filler, 8000)));
+    await site.sleep(50);
+  }
+  const outcomes = await Promise.all(ends);
+  const probe = await during.stop();
+  const after = probeOrdinaryPage(ordinary);
+  await site.sleep(1500);
+  probe.push(...await after.stop());
+
+  const replies = outcomes.filter((o) => o.status);
+  t.diagnostic(`${replies.length} refused with a reply, ${outcomes.filter((o) => o.closed).length} ` +
+    `closed without one, ${outcomes.filter((o) => o.held).length} still held after 8 s; ` +
+    `cgroup peak ${group.memoryPeak() === null ? 'n/a' : mib(group.memoryPeak())}`);
+  assert.ok(web.alive(), `the site ended: ${JSON.stringify(web.exited())} ${web.stderr().slice(-2000)}`);
+  assert.equal(group.oomKills(), 0, 'OOM kills in the group');
+  for (const r of replies) {
+    assert.ok(r.status === 431 || (r.status === 503 && /^\d+$/.test(r.retryAfter || '')),
+      `a header refused with ${JSON.stringify(r)}`);
+  }
+  // Beyond what the budget lets headers hold, the site refuses at once rather than keeping them.
+  assert.ok(replies.length > 0, 'no header was refused');
+  for (const p of probe) {
+    assert.equal(p.status, 200, `the ordinary page: ${JSON.stringify(p)}`);
+    assert.ok(p.ms <= 2000, `the ordinary page took ${p.ms} ms`);
+  }
+});
