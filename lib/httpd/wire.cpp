@@ -141,10 +141,10 @@ int checkHost(const RequestParser& p) {
   return 0;
 }
 
-// The origin-form grammar, absolute-path ["?" query], over a target of visible ASCII: every
-// such byte is a pchar, "/" or "?" but "#" and a "%" that does not start an escape, once the
-// printables that browsers send raw count as escaped. Much cheaper than a URL parser, and
-// nearly every request has this form.
+// The origin-form grammar, absolute-path ["?" query], over a target without controls, spaces
+// or DEL: every such byte is a pchar, "/" or "?" but "#" and a "%" that does not start an
+// escape, once the bytes that clients send raw (see sentRaw) count as escaped. Much cheaper
+// than a URL parser, and nearly every request has this form.
 bool originFormValid(std::string_view target) {
   for (size_t i = target.find_first_of("#%"); i != std::string_view::npos;
        i = target.find_first_of("#%", i + 1)) {
