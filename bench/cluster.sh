@@ -8,7 +8,7 @@
 #   site   one, two, three site hosts, all reading from the primary
 #   both   one, two, three site hosts, each with a database server of its own (1+1, 2+2, 3+3)
 # The set-ups of a row alternate within each round, so that all meet the same machine; medians
-# of the rounds are printed, with how busy each host's cores were in the last round, which
+# of the rounds are printed, with the cores each host's processes used in the last round, which
 # tells which tier ran out. The balancer's micro-cache is off: it would measure nginx.
 # Hosts are network namespaces (tests/cluster/hosts.sh), so it needs root; nothing uses the
 # shared ports.
@@ -109,10 +109,19 @@ setup() {
   for s in s1 s2 s3; do site_serves_steadily "$s"; done
 }
 
-# cpu_ticks: "CPU BUSY" for every core, in clock ticks (all but idle and I/O wait). With each
-# host on cores of its own, a host's cores tell how busy it was, whatever its processes (and
-# anything else on the machine that ran there).
-cpu_ticks() { awk '/^cpu[0-9]/ { print substr($1, 4), $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat; }
+# cpu_ticks: "HOST TICKS" for every process on the hosts, with the time of the children it has
+# reaped (a backend that lived for one page counts for its postmaster), and "t SECONDS", the
+# time of the sample. Only our processes count: on a shared machine, others run on these cores
+# too.
+cpu_ticks() {
+  local h pid
+  for h in db1 db2 db3 s1 s2 s3 lb rd; do
+    for pid in $(ip netns pids "$(ns_of "$h")"); do
+      awk -v h="$h" '{ sub(/^[0-9]+ \(.*\) /, ""); print h, $12 + $13 + $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || true
+    done
+  done
+  echo "t $(date +%s.%N)"
+}
 
 # point PATH: requests per second through the balancer (0 if any answer was not 2xx).
 point() {
@@ -133,6 +142,8 @@ for r in $(seq "$rounds"); do
       # site1 is also the 1+1 of the last row: measured once a round.
       [ "$row" = "site1 both2 both3" ] && [ "$s" = site1 ] && continue
       setup "$s"
+      # Connections that the set-up closed end before the point.
+      sleep 2
       for page in front article; do
         before=$(cpu_ticks)
         rps=$(point "${paths[$page]}")
@@ -140,14 +151,12 @@ for r in $(seq "$rounds"); do
         got[$s.$page]+="$rps "
         # Each host's CPU use over the point, in cores, against the cores it has.
         cpu[$s.$page]=$(printf '%s\n%s\n' "$(sed 's/^/b /' <<<"$before")" "$(sed 's/^/a /' <<<"$after")" |
-          awk -v hz="$(getconf CLK_TCK)" -v secs="$seconds" \
+          awk -v hz="$(getconf CLK_TCK)" \
             -v hosts="$(for h in db1 db2 db3 s1 s2 s3 lb rd; do printf '%s=%s ' "$h" "${hosts_cpus[$h]:-}"; done)" '
             { t[$1, $2] += $3 }
-            END { n = split(hosts, hs, " ")
+            END { secs = t["a", "t"] - t["b", "t"]; n = split(hosts, hs, " ")
                   for (i = 1; i <= n; i++) { split(hs[i], kv, "="); if (kv[2] == "") continue
-                    split(kv[2], r, "-"); used = 0
-                    for (c = r[1]; c <= r[2]; c++) used += t["a", c] - t["b", c]
-                    used /= hz * secs
+                    split(kv[2], r, "-"); used = (t["a", kv[1]] - t["b", kv[1]]) / (hz * secs)
                     if (used >= 0.05) printf "%s %.1f/%d ", kv[1], used, r[2] - r[1] + 1 } }')
         say "round $r, $s, $page page: $rps pages/s; cores used: ${cpu[$s.$page]}"
       done
@@ -173,9 +182,9 @@ for page in front article; do
   echo "RESULT cluster_${page}_3x3_over_1x1 $(ratio "$(median "${got[site1.$page]}")" "$(median "${got[both3.$page]}")")"
 done
 
-# The report's rows: medians (rounds), and how busy each host's cores were in the last round.
+# The report's rows: medians (rounds), and the cores each host used in the last round.
 {
-  echo "| set-up | front page/s (rounds) | article page/s (rounds) | busy cores per host in the last round, front / article |"
+  echo "| set-up | front page/s (rounds) | article page/s (rounds) | cores used per host in the last round, front / article |"
   echo "|---|---:|---:|---|"
   declare -A name=([db1-pooled]="2 site hosts, 1 database server, recipe pooling"
     [db2-pooled]="2 site hosts, 2 database servers, recipe pooling"

@@ -4,15 +4,17 @@
 # - the site directly (plain HTTP on 8080);
 # - the recipe's nginx (deploy/nginx.conf: TLS, its micro-cache) in front of the site;
 # - the same nginx serving the page's bytes, fetched once, as a static file.
-# Prints RESULT spike_<page>_{direct,cache,static}_rps; a point with any non-2xx answer is 0.
+# Prints RESULT spike_<page>_{direct,cache,static}_rps, each the median of SPIKE_ROUNDS rounds
+# (3); a point with any non-2xx answer is 0.
 # Env: DAVNOPIS_BENCH_SECONDS (5) a point, SPIKE_CONNECTIONS (256), SPIKE_THREADS (wrk's).
 set -euo pipefail
-[ $# -eq 2 ] || { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+[ $# -eq 2 ] || { sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/tests/deploy/common.sh"
 need nginx wrk curl openssl
 seconds=${DAVNOPIS_BENCH_SECONDS:-5}
 connections=${SPIKE_CONNECTIONS:-256}
+rounds=${SPIKE_ROUNDS:-3}
 port_taken 8080 || fail "nothing serves 127.0.0.1:8080"
 
 dir=$(mktemp -d /tmp/davnopis-spike.XXXXXX)
@@ -58,9 +60,17 @@ point() {
   if grep -q 'Non-2xx' <<<"$out"; then echo 0; return; fi
   awk '/^Requests\/sec:/ { printf "%.0f", $2 }' <<<"$out"
 }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# The three take turns, so that load from elsewhere on the machine falls on each alike.
 for page in front article; do
-  echo "== $page: direct, through the micro-cache, as a static file" >&2
-  echo "RESULT spike_${page}_direct_rps $(point "http://127.0.0.1:8080${path[$page]}")"
-  echo "RESULT spike_${page}_cache_rps $(point "https://127.0.0.1:$https_port${path[$page]}")"
-  echo "RESULT spike_${page}_static_rps $(point "https://127.0.0.1:$https_port/static/$page.html")"
+  direct=() cache=() static=()
+  for round in $(seq "$rounds"); do
+    echo "== $page, round $round: direct, through the micro-cache, as a static file" >&2
+    direct+=("$(point "http://127.0.0.1:8080${path[$page]}")")
+    cache+=("$(point "https://127.0.0.1:$https_port${path[$page]}")")
+    static+=("$(point "https://127.0.0.1:$https_port/static/$page.html")")
+  done
+  echo "RESULT spike_${page}_direct_rps $(median "${direct[@]}")"
+  echo "RESULT spike_${page}_cache_rps $(median "${cache[@]}")"
+  echo "RESULT spike_${page}_static_rps $(median "${static[@]}")"
 done

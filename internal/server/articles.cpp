@@ -186,7 +186,7 @@ asio::awaitable<void> rootHandler(const Pages& pages, httpd::Request& r, httpd::
     readFailed(w, account, listed.error, 500);
     co_return;
   }
-  // Named, not a braced temporary: g++ 12 copies such a coroutine argument wrongly.
+  // Named, not a braced temporary in the co_await: g++ 12 destroys such a temporary twice.
   DayMeta meta{"front", "/", dayDescription(base::DateText(now), true)};
   co_await renderDay(pages, account, w, "Pocetna", listed.value, frontDayBefore(now, pages.zone),
                      "/", std::move(meta));
@@ -202,7 +202,9 @@ asio::awaitable<void> dailyArticlesHandler(const Pages& pages, httpd::Request& r
   budget::Account own = ownAccount(pages);
   budget::Account& account = r.account ? *r.account : own;
   const base::Instant day = parsed.value;
-  DayLinks links = dayLinks(day, pages.now(), pages.zone);
+  // One reading of the clock gives the "next" link and whether this day is today.
+  const base::Instant now = pages.now();
+  DayLinks links = dayLinks(day, now, pages.zone);
   auto opened = pages.openStore();
   if (!opened.error.ok()) {
     httpd::Error(w, opened.error.text(), 500);
@@ -215,7 +217,7 @@ asio::awaitable<void> dailyArticlesHandler(const Pages& pages, httpd::Request& r
   }
   // Today's listing is the front page's; an empty day elsewhere is one of endless empty pages.
   const std::string date = base::DateText(day);
-  const bool today = date == base::DateText(pages.zone(pages.now()));
+  const bool today = date == base::DateText(pages.zone(now));
   DayMeta meta{"day", today ? "/" : dayPath(day), dayDescription(date, false),
                !today && listed.value.empty()};
   co_await renderDay(pages, account, w, dayTitle(day), listed.value, std::move(links.previous),

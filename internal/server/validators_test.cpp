@@ -76,7 +76,7 @@ TEST(ValidatorsTest, AMatchingRequestGetsNotModifiedAfterThePageIsMade) {
     EXPECT_EQ(w.body == page, c.bodyKept);
     if (c.want == 412) {
       EXPECT_EQ(w.Header("Cache-Control"), "no-store");
-      EXPECT_FALSE(w.HasHeader("ETag"));
+      EXPECT_EQ(w.Header("ETag"), "");
       continue;
     }
     EXPECT_TRUE(w.body.empty() || w.body == page);
@@ -97,8 +97,8 @@ TEST(ValidatorsTest, OnlyPagesGetATag) {
     applyValidators(r, w);
     EXPECT_EQ(w.status, status);
     EXPECT_EQ(w.body, "x\n");
-    EXPECT_FALSE(w.HasHeader("ETag"));
-    EXPECT_FALSE(w.HasHeader("Cache-Control"));
+    EXPECT_EQ(w.Header("ETag"), "");
+    EXPECT_EQ(w.Header("Cache-Control"), "");
   }
 }
 

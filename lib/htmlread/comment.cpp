@@ -1,16 +1,20 @@
 #include "lib/htmlread/comment.h"
 
-#include <cstring>
-
 namespace htmlread {
 
 size_t ScanComment(std::string_view text, size_t from, uint8_t& state) {
   size_t i = from;
   while (i < text.size()) {
-    if (state == CommentBody) {  // only a '-' can start an end
-      const void* dash = std::memchr(text.data() + i, '-', text.size() - i);
-      if (dash == nullptr) return std::string_view::npos;
-      i = static_cast<size_t>(static_cast<const char*>(dash) - text.data());
+    if (state == CommentBody) {  // only "--" can start an end: look for it as a pair
+      size_t j = i;
+      while (j + 1 < text.size() && !(text[j] == '-' && text[j + 1] == '-')) ++j;
+      if (j + 1 >= text.size()) {
+        if (j < text.size() && text[j] == '-') state = CommentEndDash;
+        return std::string_view::npos;
+      }
+      i = j + 2;
+      state = CommentEnd;
+      continue;
     }
     const char ch = text[i++];
     switch (state) {
@@ -22,9 +26,6 @@ size_t ScanComment(std::string_view text, size_t from, uint8_t& state) {
         } else {
           state = CommentBody;
         }
-        break;
-      case CommentBody:
-        state = CommentEndDash;  // ch is '-'
         break;
       case CommentEndDash:
         state = ch == '-' ? CommentEnd : CommentBody;

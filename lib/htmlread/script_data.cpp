@@ -1,8 +1,7 @@
 #include "lib/htmlread/script_data.h"
 
-#include <cstring>
-
 #include "lib/base/ascii.h"
+#include "lib/htmlread/find_byte.h"
 
 namespace htmlread {
 namespace {
@@ -142,11 +141,16 @@ size_t ScanScript(std::string_view text, size_t from, uint8_t& state) {
   NameMatch name;
   size_t i = from;
   while (i < text.size()) {
-    // Most script text changes no state: skip to the next byte that may.
+    // Most script text changes no state: skip to the next byte that may, and past a "<" that
+    // starts neither an end tag of a script nor "<!--".
     if (state == ScriptData) {
-      const void* lt = std::memchr(text.data() + i, '<', text.size() - i);
-      if (lt == nullptr) break;
-      i = static_cast<size_t>(static_cast<const char*>(lt) - text.data());
+      i = FindByte(text, i, '<');
+      if (i == std::string_view::npos) break;
+      if (i + 8 < text.size() && text[i + 1] != '!' &&
+          (text[i + 1] != '/' || !base::EqualFold(text.substr(i + 2, 6), "script"))) {
+        ++i;
+        continue;
+      }
     } else if (state == Escaped || state == DoubleEscaped) {
       i = text.find_first_of("<-", i);
       if (i == std::string_view::npos) break;

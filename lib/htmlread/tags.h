@@ -26,7 +26,8 @@ struct Tag {
 // that ends it, or npos when `text` ends inside it (browsers then drop it). Linear.
 //   ReadTag("a href='x>'>", 0, tag, f);  // 12, tag.name == "a", f({"href", "x>"})
 template <typename OnAttribute>
-size_t ReadTag(std::string_view text, size_t nameStart, Tag& tag, OnAttribute&& onAttribute) {
+[[gnu::always_inline]] inline size_t ReadTag(std::string_view text, size_t nameStart, Tag& tag,
+                                             OnAttribute&& onAttribute) {
   size_t i = nameStart;
   while (i < text.size() && !base::IsHTMLSpace(text[i]) && text[i] != '/' && text[i] != '>') ++i;
   tag.name = text.substr(nameStart, i - nameStart);
@@ -65,7 +66,7 @@ size_t ReadTag(std::string_view text, size_t nameStart, Tag& tag, OnAttribute&& 
   }
 }
 
-// Where the text of a raw-text, RCDATA or script element named `name` (lower case) could end:
+// Where the text of a raw-text, RCDATA or script element named `name` (any case) could end:
 // `at` is the index of the first "</name" (any letter case) followed by white space, '/' or
 // '>' at or after `from`, or npos; `cut` is set when `text` ends inside what could still become
 // one, so that text after it decides.

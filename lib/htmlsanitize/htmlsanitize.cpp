@@ -135,6 +135,9 @@ class Cleaner {
     bool end = false;
     bool selfClosing = false;
     uint16_t seen = 0;  // attributes read into values_
+    // Of those, the ones judged so far, and the ones found allowed: a value is judged once.
+    mutable uint16_t judged = 0;
+    mutable uint16_t allowed = 0;
   };
 
   bool skipping() const { return skipDepth_ > 0; }
@@ -271,24 +274,28 @@ class Cleaner {
   // Reads a start or end tag whose name starts at `nameStart`. A tag the input ends inside is
   // dropped with the rest of the input.
   void tag(bool end, size_t nameStart) {
-    size_t nameEnd = nameStart;
-    while (nameEnd < in_.size() && !base::IsHTMLSpace(in_[nameEnd]) && in_[nameEnd] != '/' &&
-           in_[nameEnd] != '>') {
-      ++nameEnd;
-    }
     Tag t;
     t.end = end;
-    t.element = LookupElement(in_.substr(nameStart, nameEnd - nameStart));
-    const uint16_t wanted = wantedAttrs(t);
     htmlread::Tag read;
+    // The element is known once its name is read, before the first attribute.
+    bool named = false;
+    uint16_t wanted = 0;
+    auto name = [&] {
+      if (named) return;
+      named = true;
+      t.element = LookupElement(read.name);
+      wanted = wantedAttrs(t);
+    };
     const size_t after =
         htmlread::ReadTag(in_, nameStart, read, [&](const htmlread::Attribute& at) {
+          name();
           if (wanted == 0) return;
           const int a = LookupAttr(at.name);
           if (a < 0 || !(wanted & (1 << a)) || (t.seen & (1 << a))) return;
           t.seen |= static_cast<uint16_t>(1 << a);
           decodeValue(at.value, values_[a]);
         });
+    name();
     if (after == std::string_view::npos) {
       pos_ = in_.size();
       return;
@@ -324,8 +331,13 @@ class Cleaner {
 
   // The value of attribute `a` of the tag just read, when it is there and allowed.
   const std::string* allowedValue(const Tag& t, int a) {
-    if (!(t.seen & (1 << a))) return nullptr;
-    return ValueAllowed(a, values_[a]) ? &values_[a] : nullptr;
+    const uint16_t bit = static_cast<uint16_t>(1 << a);
+    if (!(t.seen & bit)) return nullptr;
+    if (!(t.judged & bit)) {
+      t.judged |= bit;
+      if (ValueAllowed(a, values_[a])) t.allowed |= bit;
+    }
+    return (t.allowed & bit) ? &values_[a] : nullptr;
   }
 
   void startTag(const Tag& t) {

@@ -13,6 +13,19 @@ namespace {
 TEST(ServerTest, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
   LogCapture log;
   TestServer server;
+  // UBSan checks the object of a virtual call once per type, probing memory with a pipe that it
+  // cannot make once descriptors run out: serving is checked now, while it can, on a connection
+  // that stays open until descriptors are back, since closing it checks more.
+  const int warm = connectTo(server.port());
+  std::string warmPending;
+  expectAnswered(warm, warmPending, "/warm");
+  {
+    // The error path's calls too, on a category the compiler cannot see through.
+    const boost::system::error_category* category = &asio::error::get_system_category();
+    asm volatile("" : "+r"(category));
+    const boost::system::error_code error(EMFILE, *category);
+    EXPECT_TRUE(error.failed()) << error.message();
+  }
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);
   struct Restore {
@@ -34,8 +47,7 @@ TEST(ServerTest, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
   restore.spare.pop_back();
   const int client = connectTo(server.port());
   ASSERT_GE(client, 0);
-  std::this_thread::sleep_for(100ms);
-  const std::string logged = log.Read(300ms);
+  const std::string logged = log.ReadUntil("retrying in 10ms", 3000ms);
   for (int fd : restore.spare) close(fd);
   restore.spare.clear();
   EXPECT_NE(logged.find("accept failed: too many open files; retrying in 5ms"), std::string::npos)
@@ -46,6 +58,7 @@ TEST(ServerTest, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
   std::string pending;
   expectAnswered(client, pending, "/late");
   close(client);
+  close(warm);
 }
 
 }  // namespace

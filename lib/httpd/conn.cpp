@@ -139,9 +139,9 @@ void Conn::CancelHandler() {
   cancel_.emit(asio::cancellation_type::terminal);
 }
 
-void Registry::Add(Conn& c) {
+void Registry::Add(Conn& c, Clock::time_point now) {
   c.registry_ = this;
-  c.waitingSince_ = Clock::now();
+  c.waitingSince_ = now;
   c.prev_ = nullptr;
   c.next_ = head_;
   if (head_) {

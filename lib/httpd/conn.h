@@ -20,9 +20,10 @@
 
 #include "lib/httpd/hangup.h"
 
+namespace asio = boost::asio;
+
 namespace httpd {
 
-namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 // The open connections as the accept loop counts them, across threads.
@@ -125,8 +126,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 // longest waiting last. Touched only on that thread, but for OldestWaiting.
 class Registry {
  public:
-  // Lists `c`, not already listed, as waiting since now.
-  void Add(Conn& c);
+  // Lists `c`, not already listed, as waiting since `now`, which is no earlier than the
+  // times of those listed before.
+  void Add(Conn& c, Clock::time_point now);
   void Remove(Conn& c);  // no-op when `c` is not in it
   template <class F>
   void ForEach(F&& f) {

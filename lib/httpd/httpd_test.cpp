@@ -1,6 +1,7 @@
 #include "lib/httpd/httpd.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <string>
@@ -632,7 +633,13 @@ TEST(ServerTest, ResponsesLargerThanTheSendBufferArriveWholeToASlowReader) {
   ASSERT_GE(fd, 0);
   const int lines = 1000000;  // about 6.9 MB
   sendAll(fd, "GET /big?" + std::to_string(lines) + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(300ms);  // the server's first write fills the buffers and waits
+  // Bytes arrive once the server's first write is done; what did not fit waits for this
+  // reader, who has read nothing yet.
+  pollfd readable{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, 3000), 1);
+  int queued = 0;
+  ASSERT_EQ(ioctl(fd, FIONREAD, &queued), 0);
+  EXPECT_LT(queued, 6000000) << "the response fitted the buffers: nothing was left to wait";
   std::string pending;
   Response r;
   ASSERT_TRUE(readResponse(fd, pending, false, &r));

@@ -64,12 +64,18 @@ TEST(LifecycleTest, HandlerIsCancelledWhenItsConnectionEnds) {
       {"write time-out fires", [](int) {}},
   };
   LogCapture log;
-  Options o;
-  o.writeTimeout = 400ms;
-  TestServer server(o);
+  // The hang-up cases get a write time-out longer than they wait for the handler to end, so
+  // that only the hang-up watch can end it in time; the last case gets a short one.
+  Options patient;
+  patient.writeTimeout = 10s;
+  Options hasty;
+  hasty.writeTimeout = 400ms;
+  TestServer patientServer(patient);
+  TestServer hastyServer(hasty);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetHangs();
+    TestServer& server = c.name == "write time-out fires" ? hastyServer : patientServer;
     const int fd = connectTo(server.port());
     sendAll(fd, "GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(eventually([] { return hangs.started == 1; }, 2s));
@@ -88,7 +94,7 @@ TEST(LifecycleTest, HandlerIsCancelledWhenItsConnectionEnds) {
 
   // Bytes of a pipelined request are not the end of the connection: both are answered.
   resetHangs();
-  const int fd = connectTo(server.port());
+  const int fd = connectTo(patientServer.port());
   sendAll(fd, "GET /hang?50 HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string pending;
   Response r;
@@ -232,11 +238,12 @@ TEST(LifecycleTest, ShutdownFinishesRequestsInFlightAndClosesIdleConnections) {
   expectAnswered(idle, pendingIdle, "/before");
   expectAnswered(late, pendingLate, "/before");
   std::vector<int> slow;
+  resetHangs();
   for (int i = 0; i < 3; ++i) {
     slow.push_back(connectTo(server.port()));
-    sendAll(slow.back(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    sendAll(slow.back(), "GET /hang?800 HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([] { return hangs.started == 3; }, 3s));
   server.server().Shutdown();
   // A kept-alive client that asks at once is still answered, and told the connection closes.
   sendAll(late, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -251,7 +258,7 @@ TEST(LifecycleTest, ShutdownFinishesRequestsInFlightAndClosesIdleConnections) {
     std::string pending;
     ASSERT_TRUE(readResponse(fd, pending, false, &r));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "GET /slow ");
+    EXPECT_EQ(r.body, "hung 800");
     EXPECT_EQ(header(r.head, "Connection"), "close");
     EXPECT_EQ(endOf(fd, 1000ms), "fin");
     close(fd);
@@ -266,16 +273,16 @@ TEST(LifecycleTest, ShutdownAnswersConnectionsTheKernelQueued) {
   Options o;
   o.maxConnections = 1;  // keeps the second connection in the kernel's queue
   TestServer server(o);
+  resetHangs();
   const int busy = connectTo(server.port());
-  sendAll(busy, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  sendAll(busy, "GET /hang?800 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([] { return hangs.started == 1; }, 3s));
+  // Its handshake is complete when connect returns: it waits in the kernel's queue.
   const int queued = connectTo(server.port());
   ASSERT_GE(queued, 0);
   sendAll(queued, "GET /queued HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
   server.server().Shutdown();
-  for (const auto& [fd, body] :
-       {std::pair{busy, "GET /slow "}, std::pair{queued, "GET /queued "}}) {
+  for (const auto& [fd, body] : {std::pair{busy, "hung 800"}, std::pair{queued, "GET /queued "}}) {
     std::string pending;
     Response r;
     ASSERT_TRUE(readResponse(fd, pending, false, &r)) << body;

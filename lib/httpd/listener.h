@@ -4,10 +4,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <optional>
 #include <string>
 
-#include "lib/asio/asio.h"
 #include "lib/httpd/httpd.h"
 
 namespace httpd::listener {

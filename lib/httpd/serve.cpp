@@ -217,8 +217,8 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler&
                                       const Options& options, Registry& registry) {
   Conn& c = *conn;
   HeaderBytes header(options.memory);
-  registry.Add(c);
   Clock::time_point start = Clock::now();
+  registry.Add(c, start);
   bool first = true;
   for (;;) {
     if (c.buffer().size() == 0) {
@@ -238,8 +238,8 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler&
                                start + options.readTimeout)) {
       break;
     }
-    registry.Add(c);
     start = Clock::now();
+    registry.Add(c, start);
     first = false;
   }
   registry.Remove(c);

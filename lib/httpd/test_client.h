@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -227,6 +230,19 @@ class LogCapture {
   std::string Read(std::chrono::milliseconds wait) {
     bool closed;
     return readFor(fds_[0], wait, &closed);
+  }
+  // Reads until what was read holds `text`, at most `wait`; returns what was read.
+  std::string ReadUntil(std::string_view text, std::chrono::milliseconds wait) {
+    std::string got;
+    bool closed;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (got.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      got += readFor(fds_[0], left, &closed, true);
+    }
+    return got;
   }
 
  private:

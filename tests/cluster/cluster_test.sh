@@ -5,7 +5,7 @@
 # through every scenario, and checks what the README promises:
 #   1 the balancer's pages are every host's pages; TLS on every link between hosts and nothing
 #     in the clear; the site's role can neither drop the table nor plant its own; the
-#     micro-cache keeps a page a second;
+#     micro-cache keeps a page one to two seconds;
 #   2 an article written on the primary is on the replicas' pages within a second;
 #   3 a site host killed with SIGKILL and started again;
 #   4 a replica stopped: its site host answers 500 within 3 s, the balancer asks another host;
@@ -213,10 +213,11 @@ cache_of() {
 probe=/nema-takve-stranice-$$
 [ "$(cache_of "$probe")" = MISS ] || fail "1: a new page came from the cache"
 [ "$(cache_of "$probe")" = HIT ] || fail "1: a 404 asked for again at once did not come from the cache"
-sleep 1.2
-[ "$(cache_of "$probe")" != HIT ] || fail "1: the cache kept a 404 for more than a second"
+# nginx counts whole seconds: a copy kept for 1 s lives 1 to 2 s.
+sleep 2.2
+[ "$(cache_of "$probe")" != HIT ] || fail "1: the cache kept a 404 for more than two seconds"
 ended[1]=$(now)
-say "1 pages: the balancer and all 3 site hosts serve the same $(wc -l <"$cluster_dir/pages") pages; every link between hosts is TLS, none in the clear is let in; the site's role only reads; the cache keeps a page a second"
+say "1 pages: the balancer and all 3 site hosts serve the same $(wc -l <"$cluster_dir/pages") pages; every link between hosts is TLS, none in the clear is let in; the site's role only reads; the cache keeps a page one to two seconds"
 
 # --- 2. Replication lag: an article written on the primary, until the replicas show it. Each
 # replica tells how old the row is when it first sees it (one clock: all hosts are this machine).
@@ -353,9 +354,9 @@ for i in 1 2 3; do db_admin db1 -d postgres -c 'insert into filler values (1)' -
 wait_until 8000 "7: s1 stays in the balancer with 48 MB not replayed" out_for s1 bytes
 out_bytes_ms=$(ms_since "$t")
 [ "$(on s1 curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1/)" = 503 ] || fail "7: s1's nginx does not answer 503 while out"
-# The micro-cache answers the first request after its second with the copy it had, and asks
-# a host for the next.
-sleep 1.2
+# The micro-cache answers the first request after a copy's time (1 to 2 s) with that copy, and
+# asks a host for the next.
+sleep 2.2
 get_balancer / /dev/null >/dev/null
 sleep 0.5
 for i in $(seq 20); do

@@ -252,8 +252,10 @@ waitfor PgBouncer port_taken 5432
 expect recovered 200 "$base/dan/2024-03-07"
 
 # A breaking story under load: readers hammer the cached front page while a new article is
-# written; it must show within the cache's longest life of a copy (2 s) and the time the site
-# takes to make the page once. Nearly every request is answered from the cache.
+# written. nginx counts a copy's life in whole seconds, so a one-second copy lives up to 2 s;
+# the article must show by then, plus the time the refresh takes to make the page (one page's
+# time, and a quarter second for this loop's requests over TLS). Nearly every request is
+# answered from the cache.
 page_time=$(curl -sS -o /dev/null -w '%{time_total}' http://127.0.0.1:8080/)
 mark=$(log_lines)
 wrk -t 2 -c 64 -d 8s "https://127.0.0.1:$https_port/" >"$dir/wrk.txt" 2>&1 &
@@ -265,8 +267,9 @@ admin -d zorevovazez -c "insert into articles values (102, 'Hitna vijest: nova d
 written=$(date +%s.%N)
 seen=
 for i in $(seq 100); do
+  asked=$(date +%s.%N)
   if fetch breaking "$base/" >/dev/null && grep -q -F 'Hitna vijest' "$dir/curl/breaking"; then
-    seen=$(date +%s.%N)
+    seen=$asked
     break
   fi
   sleep 0.05
@@ -274,7 +277,7 @@ done
 wait "$wrk_pid" || fail "wrk failed: $(cat "$dir/wrk.txt")"
 [ -n "$seen" ] || fail "the new article did not reach the front page through nginx within 5 s"
 took=$(awk -v a="$written" -v b="$seen" 'BEGIN { printf "%.2f", b - a }')
-awk -v t="$took" -v p="$page_time" 'BEGIN { exit !(t <= 2 + p) }' ||
+awk -v t="$took" -v p="$page_time" 'BEGIN { exit !(t <= 2.25 + p) }' ||
   fail "the new article took ${took}s to reach the cached front page (one page takes ${page_time}s)"
 grep -q 'Non-2xx' "$dir/wrk.txt" && fail "under load some answers were not 2xx: $(cat "$dir/wrk.txt")"
 read -r hits total < <(cache_since "$mark" / | awk '{ n++; if ($1 == "HIT") h++ } END { print h + 0, n + 0 }')
