@@ -186,7 +186,7 @@ asio::awaitable<void> rootHandler(const Pages& pages, httpd::Request& r, httpd::
     readFailed(w, account, listed.error, 500);
     co_return;
   }
-  // Named, not a braced temporary: g++ 12 copies such a coroutine argument wrongly.
+  // Named, not a braced temporary in the co_await: g++ 12 destroys such a temporary twice.
   DayMeta meta{"front", "/", dayDescription(base::DateText(now), true)};
   co_await renderDay(pages, account, w, "Pocetna", listed.value, frontDayBefore(now, pages.zone),
                      "/", std::move(meta));

@@ -32,6 +32,9 @@ constexpr size_t LargeBuffer = 64 << 10;
 // re-arming the socket's readiness in the kernel (an epoll_ctl) for every request.
 constexpr size_t IdleBufferBytes = 1024;
 
+// A response this small goes to the socket's buffer whole with the first write.
+constexpr size_t SentAtOnce = 16 << 10;
+
 // Header bytes past the first kilobyte of a connection's read buffer, taken from the memory
 // budget as the buffer grows and given back as it shrinks.
 class HeaderBytes {
@@ -178,8 +181,11 @@ asio::awaitable<bool> serveRequest(Conn& c, Registry& registry, HeaderBytes& hea
   } else if (!co_await runHandler(c, handler, request, w)) {
     co_return false;
   }
-  // The handler's data is gone: only the response is left to hold until it is sent.
-  if (exchange->account) exchange->account->Keep(w.body.capacity());
+  // The handler's data is gone: only the response is left to hold until it is sent, and one
+  // that the socket takes at once holds nothing for long.
+  if (exchange->account) {
+    exchange->account->Keep(w.body.capacity() > SentAtOnce ? w.body.capacity() : 0);
+  }
 
   bool keepAlive = parser.keep_alive() && !c.Stopping();
   if (keepAlive && !parser.is_done()) {
