@@ -472,10 +472,13 @@ Verdict CheckHeader(RequestParser& p) {
 
 std::string Refusal(int status, std::string_view method) {
   const std::string body = fmt::format("{} {}", status, StatusText(status));
+  // 503 is a refusal for want of memory, which passes.
+  const std::string retry =
+      status == 503 ? fmt::format("Retry-After: {}\r\n", budget::RetryAfterSeconds) : "";
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nDate: {}\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      status, StatusText(status), DateNow(), body.size(),
+      "{}Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, StatusText(status), DateNow(), retry, body.size(),
       method == "HEAD" ? std::string_view() : std::string_view(body));
 }
 
