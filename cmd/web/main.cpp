@@ -121,6 +121,7 @@ int run() {
   options.readTimeout = std::chrono::seconds(15);
   options.writeTimeout = std::chrono::seconds(15);
   options.idleTimeout = std::chrono::seconds(15);
+  options.memory = &memory;
   httpd::Server server(options, routes.AsHandler());
   // Nothing is printed when listening starts.
   if (base::Error err = server.Listen(); !err.ok()) return fail(err);

@@ -103,6 +103,13 @@ TEST(WebTest, ServesTheRouteTableQuietly) {
       {"GET // HTTP/1.1\r\nHost: x\r\n\r\n", 301, "/"},
       {"DELETE /dan/./2022-03-05?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", 301, "/dan/2022-03-05?x=1"},
       {"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", 404, "<none>"},
+      // curl sends UTF-8 raw in a query (and nginx relays it as sent).
+      {"GET //?q=\xC5\xBE"
+       "ena HTTP/1.1\r\nHost: x\r\n\r\n",
+       301,
+       "/?q=\xC5\xBE"
+       "ena"},
+      {"GET /\xC4\x87?q=\xC5\xBE HTTP/1.1\r\nHost: x\r\n\r\n", 404, "<none>"},
       {"HEAD /dan/ HTTP/1.1\r\nHost: x\r\n\r\n", 404, "<none>"},
   };
   std::string pending;
@@ -318,7 +325,11 @@ TEST(WebTest, SignalsStopAsOperatorsExpect) {
     ASSERT_GE(fd, 0);
     sendAll(fd, "GET / HTTP/1.1\r\n");  // a request under way keeps the graceful stop waiting
     kill(site.pid(), SIGTERM);
-    for (int i = 0; i < 250 && connectTo(8080) >= 0; ++i) std::this_thread::sleep_for(20ms);
+    // Stopping once the door is closed.
+    for (int i = 0, probe; i < 250 && (probe = connectTo(8080)) >= 0; ++i) {
+      close(probe);
+      std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(site.ExitStatus(0ms), -1) << "stopped before the second signal";
     kill(site.pid(), SIGTERM);
     EXPECT_EQ(site.ExitStatus(10s), 1);

@@ -72,15 +72,11 @@ void learnList(const std::vector<PageArticle>& articles, const std::string& page
 // What a page's values take for one article besides its texts.
 constexpr size_t ValueBytes = sizeof(PageArticle) + 64;
 
-// Renders into the response's buffer, sized and paid for beforehand; a failure replaces whatever
-// was rendered with the error response, so a torn page never goes out as a success.
-asio::awaitable<void> render(const Pages& pages, budget::Account& account, httpd::ResponseWriter& w,
-                             std::string_view name, const Value& data, size_t estimate) {
-  const bool paid = co_await account.Take(estimate);
-  if (!paid) {
-    unavailable(w);
-    co_return;
-  }
+// Renders into the response's buffer, reserved at `estimate` bytes, which the account has paid
+// for; a failure replaces whatever was rendered with the error response, so a torn page never
+// goes out as a success.
+void render(const Pages& pages, budget::Account& account, httpd::ResponseWriter& w,
+            std::string_view name, const Value& data, size_t estimate) {
   w.body.reserve(estimate);
   const base::Error err = pages.templates->Execute(name, data, w.body);
   // A slow reader may hold the page for a while: it keeps no more than it needs.
@@ -115,6 +111,22 @@ size_t cleanedBytes(const std::vector<PageArticle>& articles) {
   return bytes;
 }
 
+// Renders "homeHTML" for `shown`.
+void renderList(const Pages& pages, budget::Account& account, httpd::ResponseWriter& w,
+                const std::vector<PageArticle>& shown, std::string title, std::string previous,
+                std::string next, DayMeta meta, size_t estimate) {
+  const Value data = Value::MakeMap({{"title", Value::Text(std::move(title))},
+                                     {"articles", ArticleList(shown)},
+                                     {"previous", Value::Text(std::move(previous))},
+                                     {"next", Value::Text(std::move(next))},
+                                     {"kind", Value::Text(std::move(meta.kind))},
+                                     {"canonical", Value::Text(std::move(meta.canonical))},
+                                     {"description", Value::Text(std::move(meta.description))},
+                                     {"noindex", Value::Bool(meta.noindex)}});
+  render(pages, account, w, "homeHTML", data, estimate);
+  if (w.status == 200) learnList(shown, w.body);
+}
+
 // The "homeHTML" page of a list of articles. `articles` must outlive the rendering; their bodies
 // are given up as they are cleaned.
 asio::awaitable<void> renderDay(const Pages& pages, budget::Account& account,
@@ -131,20 +143,19 @@ asio::awaitable<void> renderDay(const Pages& pages, budget::Account& account,
   }
   const std::vector<PageArticle> shown = ForPageReleasing(articles, pages.listsPrintBodies);
   if (pages.listsPrintBodies) budget::Settle(account, 2 * bodies, cleanedBytes(shown));
-  const Value data = Value::MakeMap({{"title", Value::Text(std::move(title))},
-                                     {"articles", ArticleList(shown)},
-                                     {"previous", Value::Text(std::move(previous))},
-                                     {"next", Value::Text(std::move(next))},
-                                     {"kind", Value::Text(std::move(meta.kind))},
-                                     {"canonical", Value::Text(std::move(meta.canonical))},
-                                     {"description", Value::Text(std::move(meta.description))},
-                                     {"noindex", Value::Bool(meta.noindex)}});
-  co_await render(pages, account, w, "homeHTML", data, listEstimate(shown));
-  if (w.status == 200) learnList(shown, w.body);
+  const size_t estimate = listEstimate(shown);
+  const bool room = co_await account.Take(estimate);
+  if (!room) {
+    unavailable(w);
+    co_return;
+  }
+  renderList(pages, account, w, shown, std::move(title), std::move(previous), std::move(next),
+             std::move(meta), estimate);
 }
 
-// The request's memory account, which ends no earlier than the handler.
-budget::Account openAccount(const Pages& pages) {
+// A memory account of the handler's own, for a request the server gave none; it ends no
+// earlier than the handler.
+budget::Account ownAccount(const Pages& pages) {
   return budget::Account(pages.memory, budget::Clock::now() + pages.patience);
 }
 
@@ -159,8 +170,9 @@ Pages SitePages(budget::Budget* memory) {
   return pages;
 }
 
-asio::awaitable<void> rootHandler(const Pages& pages, httpd::Request&, httpd::ResponseWriter& w) {
-  budget::Account account = openAccount(pages);
+asio::awaitable<void> rootHandler(const Pages& pages, httpd::Request& r, httpd::ResponseWriter& w) {
+  budget::Account own = ownAccount(pages);
+  budget::Account& account = r.account ? *r.account : own;
   auto opened = pages.openStore();
   if (!opened.error.ok()) {
     httpd::Error(w, opened.error.text(), 500);
@@ -187,7 +199,8 @@ asio::awaitable<void> dailyArticlesHandler(const Pages& pages, httpd::Request& r
     httpd::Error(w, parsed.error.text(), 404);
     co_return;
   }
-  budget::Account account = openAccount(pages);
+  budget::Account own = ownAccount(pages);
+  budget::Account& account = r.account ? *r.account : own;
   const base::Instant day = parsed.value;
   // One reading of the clock gives the "next" link and whether this day is today.
   const base::Instant now = pages.now();
@@ -213,7 +226,8 @@ asio::awaitable<void> dailyArticlesHandler(const Pages& pages, httpd::Request& r
 
 asio::awaitable<void> articleHandler(const Pages& pages, httpd::Request& r,
                                      httpd::ResponseWriter& w) {
-  budget::Account account = openAccount(pages);
+  budget::Account own = ownAccount(pages);
+  budget::Account& account = r.account ? *r.account : own;
   auto opened = pages.openStore();
   if (!opened.error.ok()) {
     httpd::Error(w, opened.error.text(), 500);
@@ -245,6 +259,11 @@ asio::awaitable<void> articleHandler(const Pages& pages, httpd::Request& r,
   if (description.empty()) description = article.Title;
   const size_t estimate = PageFrameBytes + pageBytes(page) + neighbours.value.previousUrl.size() +
                           neighbours.value.nextUrl.size() + description.size();
+  const bool room = co_await account.Take(estimate);
+  if (!room) {
+    unavailable(w);
+    co_return;
+  }
   const Value data =
       Value::MakeMap({{"title", Value::TextRef(article.Title)},
                       {"article", ArticleValue(page)},
@@ -254,7 +273,7 @@ asio::awaitable<void> articleHandler(const Pages& pages, httpd::Request& r,
                       {"canonical", Value::Text(canonicalArticlePath(article.ID, article.Slug))},
                       {"description", Value::Text(std::move(description))},
                       {"image", Value::Text(firstImage(page.content))}});
-  co_await render(pages, account, w, "articleHTML", data, estimate);
+  render(pages, account, w, "articleHTML", data, estimate);
 }
 
 }  // namespace server

@@ -109,7 +109,8 @@ std::string bodyDescription(std::string_view cleaned, size_t maxChars) {
   // Cut after the code point that leaves room for the "…", then back to a word's end.
   size_t chars = 0;
   for (const char c : text) chars += isContinuation(c) ? 0 : 1;
-  if (chars <= maxChars || maxChars == 0) return text;
+  if (chars <= maxChars) return text;
+  if (maxChars == 0) return "";
   size_t cut = 0;
   for (chars = 0; chars + 1 < maxChars; ++chars) {
     ++cut;

@@ -51,6 +51,7 @@ TEST(PageMetaTest, DescriptionIsTheBodysTextCutAtAWord) {
       // Code points are counted, not bytes; one long word is cut inside it.
       {"\xC4\x8D\xC4\x8D\xC4\x8D \xC5\xBE\xC5\xBE", 5, "\xC4\x8D\xC4\x8D\xC4\x8D\xE2\x80\xA6"},
       {"abcdefghij", 5, "abcd\xE2\x80\xA6"},
+      {"abc", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -239,6 +239,12 @@ bool Account::TryTake(size_t n) {
     peak_ = std::max(peak_, held_);
     return true;
   }
+  // Past its deadline a request gets nothing more: it is to answer now, with what it has or
+  // with the refusal.
+  if (Clock::now() >= deadline_) {
+    refuse();
+    return false;
+  }
   Budget::State& s = *budget_->state_;
   std::lock_guard lock(s.mu);
   if (order_ == 0) order_ = s.nextOrder++;

@@ -81,7 +81,8 @@ class Account {
   Account& operator=(const Account&) = delete;
 
   // Takes `n` more bytes if that can be done now; false (taking nothing) when it would have to
-  // wait or the account was refused.
+  // wait or the account was refused. Past the deadline, a take that needs the budget refuses
+  // the account.
   bool TryTake(size_t n);
   // Takes `n` more bytes, waiting in order until the deadline. False when refused (deadline,
   // more than the budget could ever give, or to end a deadlock); the account is then refused

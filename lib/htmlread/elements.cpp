@@ -16,19 +16,8 @@ bool named(std::string_view name, const std::string_view (&names)[N]) {
 }  // namespace
 
 TextKind TextAfter(std::string_view name) {
-  struct Named {
-    std::string_view name;
-    TextKind kind;
-  };
-  static constexpr Named kinds[] = {
-      {"title", TextKind::RCData},      {"textarea", TextKind::RCData},
-      {"style", TextKind::RawText},     {"xmp", TextKind::RawText},
-      {"iframe", TextKind::RawText},    {"noembed", TextKind::RawText},
-      {"noframes", TextKind::RawText},  {"noscript", TextKind::RawText},
-      {"script", TextKind::ScriptData}, {"plaintext", TextKind::PlainText},
-  };
-  for (const Named& k : kinds) {
-    if (base::EqualFold(name, k.name)) return k.kind;
+  for (const TextElement& e : TextElements) {
+    if (base::EqualFold(name, e.name)) return e.kind;
   }
   return TextKind::Markup;
 }

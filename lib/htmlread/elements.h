@@ -17,8 +17,21 @@ enum class TextKind : uint8_t {
   PlainText,   // plaintext: the rest of the page is text
 };
 
-// The text kind after a start tag named `name` (any letter case) in HTML content. noscript is
-// read as browsers with scripting read it.
+// The HTML elements after whose start tag the tokenizer reads text rather than markup.
+struct TextElement {
+  std::string_view name;
+  TextKind kind;
+};
+inline constexpr TextElement TextElements[] = {
+    {"title", TextKind::RCData},      {"textarea", TextKind::RCData},
+    {"style", TextKind::RawText},     {"xmp", TextKind::RawText},
+    {"iframe", TextKind::RawText},    {"noembed", TextKind::RawText},
+    {"noframes", TextKind::RawText},  {"noscript", TextKind::RawText},
+    {"script", TextKind::ScriptData}, {"plaintext", TextKind::PlainText},
+};
+
+// The text kind after a start tag named `name` (any letter case) in HTML content: that of
+// TextElements, else Markup. noscript is read as browsers with scripting read it.
 TextKind TextAfter(std::string_view name);
 
 // Whether a tag named `name` inside svg or MathML closes them and is read as HTML: the start

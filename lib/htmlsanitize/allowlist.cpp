@@ -52,61 +52,41 @@ bool linkAllowed(std::string_view url) {
   return isWeb(scheme) || base::EqualFold(scheme, "mailto");
 }
 
-// The host of a URL whose authority starts at `url`, as browsers read it for http and https:
-// after any further slashes, up to a path, query or fragment, without user and port, and
-// percent-decoded (into `buffer` when it has to be).
-std::string_view hostOf(std::string_view url, std::string& buffer) {
+// True when the host of the URL whose authority starts at `url` names the reader's own
+// machine or network rather than a site, as browsers read it for http and https (after any
+// further slashes, up to a path, query or fragment, without user and port): an IP literal
+// (IPv6 in brackets, or IPv4 in any form browsers accept: its last label a number), localhost,
+// or a name with escapes or other than ASCII in it, which browsers would map first and which
+// could be either.
+bool localHost(std::string_view url) {
   size_t i = 0;
   while (i < url.size() && (url[i] == '/' || url[i] == '\\')) ++i;
-  // One pass over the authority: where the user ends, where the port starts, any escape.
   size_t start = i, colon = std::string_view::npos;
-  bool escaped = false;
+  bool mapped = false;
   for (; i < url.size(); ++i) {
-    const char c = url[i];
+    const unsigned char c = static_cast<unsigned char>(url[i]);
     if (c == '/' || c == '\\' || c == '?' || c == '#') break;
-    if (c == '@') {
+    if (c == '@') {  // what came before was the user
       start = i + 1;
       colon = std::string_view::npos;
+      mapped = false;
     } else if (c == ':' && colon == std::string_view::npos) {
       colon = i;
-    } else if (c == '%') {
-      escaped = true;
+    } else if (c == '%' || c >= 0x80) {
+      mapped = true;
     }
   }
-  const bool literal = start < url.size() && url[start] == '[';
-  std::string_view host =
-      url.substr(start, (colon == std::string_view::npos || literal ? i : colon) - start);
-  if (!escaped) return host;
-  buffer.clear();
-  for (size_t k = 0; k < host.size(); ++k) {
-    char c = host[k];
-    if (c == '%' && k + 2 < host.size() && base::IsHexDigit(host[k + 1]) &&
-        base::IsHexDigit(host[k + 2])) {
-      c = static_cast<char>(base::HexValue(host[k + 1]) * 16 + base::HexValue(host[k + 2]));
-      k += 2;
-    }
-    buffer += c;
-  }
-  return buffer;
-}
-
-// True when `host` names the reader's own machine or network rather than a site: an IP
-// literal (IPv6 in brackets, or IPv4 in any form browsers accept: its last label a number),
-// localhost, or a name browsers would map to ASCII first (which could be either).
-bool localHost(std::string_view host) {
-  if (host.empty() || host[0] == '[') return true;
-  for (char c : host) {
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '%') return true;
-  }
-  if (host.back() == '.') host.remove_suffix(1);
+  if (mapped || start == i || url[start] == '[') return true;
+  std::string_view host = url.substr(start, (colon == std::string_view::npos ? i : colon) - start);
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   const size_t dot = host.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
-  bool number = !last.empty();
   const bool hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
-  for (size_t k = hex ? 2 : 0; k < last.size(); ++k) {
-    number = number && (hex ? base::IsHexDigit(last[k]) : base::IsDigit(last[k]));
+  bool number = true;
+  for (size_t k = hex ? 2 : 0; number && k < last.size(); ++k) {
+    number = hex ? base::IsHexDigit(last[k]) : base::IsDigit(last[k]);
   }
-  if (number) return true;
+  if (number) return true;  // an empty last label too: no name at all
   constexpr std::string_view Local = "localhost";
   return base::EqualFold(host, Local) ||
          (host.size() > Local.size() && host[host.size() - Local.size() - 1] == '.' &&
@@ -123,8 +103,7 @@ bool sourceAllowed(std::string_view url) {
     url.remove_prefix(end + 1);
     if (!url.starts_with("//")) return false;
   }
-  std::string buffer;
-  return !localHost(hostOf(url, buffer));
+  return !localHost(url);
 }
 
 // Browsers drop leading and trailing C0 controls and spaces of a URL, and tabs and line ends

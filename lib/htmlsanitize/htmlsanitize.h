@@ -31,8 +31,9 @@ inline constexpr size_t MaxDepth = 100;
 //   rel="nofollow noopener noreferrer"; one without gets nothing added.
 // - img is kept only with a src that is an absolute http or https URL ("//" after the scheme)
 //   or starts with "//" (a relative one, "http:x" included, would point into this site), and
-//   whose host is not an IP literal, localhost or a name with other than ASCII in it (which a
-//   browser could map to either), so that no image reaches into the reader's own network;
+//   whose host is not an IP literal, localhost or a name with escapes or other than ASCII in
+//   it (which a browser could map to either), so that no image reaches into the reader's own
+//   network;
 //   with alt, title, width and height, and gets loading="lazy" decoding="async"
 //   referrerpolicy="no-referrer".
 // - iframe, video and audio go with their content, leaving a plain link to their source in

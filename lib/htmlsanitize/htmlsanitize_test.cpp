@@ -449,6 +449,10 @@ TEST(SanitizeTest, RawTextElementsAreTheReadersOwn) {
               kind != htmlread::TextKind::Markup && kind != htmlread::TextKind::PlainText);
     EXPECT_EQ(Elements[i].kind == Kind::Plain, kind == htmlread::TextKind::PlainText);
   }
+  for (const htmlread::TextElement& e : htmlread::TextElements) {
+    SCOPED_TRACE(e.name);
+    EXPECT_NE(LookupElement(e.name), 0);  // none is read as plain markup
+  }
 }
 
 TEST(SanitizeTest, EveryByteAloneAndInATag) {

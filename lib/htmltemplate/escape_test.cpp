@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "lib/htmlread/elements.h"
+#include "lib/htmltemplate/elements.h"
+
 namespace htmltemplate {
 namespace {
 
@@ -117,6 +120,16 @@ TEST(EscapeTest, URLsAndTags) {
   for (const Case& c : stripped) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(StripTags(c.in), c.want);
+  }
+}
+
+// Every element whose text the shared reader reads as text is one the escaper follows.
+TEST(ElementsTest, TheEscaperKnowsEveryTextElementOfTheReader) {
+  for (const htmlread::TextElement& e : htmlread::TextElements) {
+    SCOPED_TRACE(e.name);
+    const Element el = ElementNamed(e.name, false);
+    EXPECT_NE(el, Element::None);
+    EXPECT_EQ(ElementName(el), e.name);
   }
 }
 

@@ -1,5 +1,6 @@
-// An HTTP/1.0 and HTTP/1.1 origin server over plain TCP: one coroutine per connection, read,
-// write and idle time-outs, header limits, buffered responses sent with Content-Length.
+// An HTTP/1.x origin server over plain TCP (a later 1.x is served as 1.1): one coroutine per
+// connection, read, write and idle time-outs, header limits, buffered responses sent with
+// Content-Length.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/budget/budget.h"
 
 namespace asio = boost::asio;
 
@@ -26,11 +28,15 @@ struct Request {
   std::string target;      // the request target as sent: "/a/b?c" or "http://host/a/b?c"
   std::string rawPath;     // the path of the target, still percent-encoded
   std::string path;        // rawPath percent-decoded once
-  std::string query;       // the text after "?", percent-encoded as sent; empty when none
-  int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string query;       // the text after "?", as sent (bytes over 0x7f raw); empty when none
+  int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1 and later 1.x
   std::string remoteAddr;  // the client as "127.0.0.1:54321"
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::map<std::string, std::string> vars;  // path variables; the router fills them
+  // What the request's data draws on, when the server has a memory budget (Options::memory):
+  // its deadline leaves time to answer a refusal before the write time-out. The server keeps
+  // it until the response is sent. Null without a budget.
+  budget::Account* account = nullptr;
 
   // The first value of the header field `name` (any letter case), or "" when absent.
   std::string_view Header(std::string_view name) const;
@@ -54,6 +60,7 @@ class ResponseWriter {
   void DeleteHeader(std::string_view name);
   // The first value of `name`, or "" when absent.
   std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
 
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 
@@ -99,12 +106,20 @@ struct Options {
   // chunked body closes the connection after the response.
   size_t drainLimit = 256 << 10;
   unsigned threads = 0;  // 0: one per core; each thread has its own connections
-  // Open connections at most; at the cap accepting pauses with the accept back-off.
-  // 0: derived from RLIMIT_NOFILE, leaving room for the database sockets of requests; Listen
-  // fails when that leaves room for fewer than MinConnections.
+  // Open connections at most. At the cap a new client is served by closing the connection that
+  // has waited longest for a request or the rest of its header; when every connection is busy
+  // with a request, accepting pauses with the accept back-off. 0: derived from RLIMIT_NOFILE,
+  // leaving room for the database sockets of requests; Listen fails when that leaves room for fewer
+  // than MinConnections.
   size_t maxConnections = 0;
+  // The process's memory budget, or null for none. Header bytes past the first kilobyte draw on
+  // it (a header that cannot get them is refused with 503 and Retry-After), each request gets
+  // an account on it (Request::account), and a response waiting for a slow reader stays
+  // counted until it is sent.
+  budget::Budget* memory = nullptr;
   // Serve the listening socket systemd passes (LISTEN_PID naming this process, LISTEN_FDS
   // one socket at descriptor 3) instead of binding address:port; bind when none is passed.
+  // A passed socket must be on a loopback address.
   bool systemdSocket = false;
 };
 

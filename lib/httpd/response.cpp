@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "lib/base/ascii.h"
 #include "lib/httpd/httpd.h"
 
@@ -32,6 +34,11 @@ void ResponseWriter::DeleteHeader(std::string_view name) {
 
 std::string_view ResponseWriter::Header(std::string_view name) const {
   return firstValue(headers_, name);
+}
+
+bool ResponseWriter::HasHeader(std::string_view name) const {
+  return std::any_of(headers_.begin(), headers_.end(),
+                     [name](const auto& field) { return base::EqualFold(field.first, name); });
 }
 
 void Error(ResponseWriter& w, std::string_view text, int status) {

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <optional>
 
 #include "lib/httpd/drain.h"
 #include "lib/httpd/stop.h"
@@ -30,6 +31,47 @@ constexpr size_t LargeBuffer = 64 << 10;
 // Reading into it at once, rather than waiting for the socket to be readable first, spares
 // re-arming the socket's readiness in the kernel (an epoll_ctl) for every request.
 constexpr size_t IdleBufferBytes = 1024;
+
+// A response this small goes to the socket's buffer whole with the first write.
+constexpr size_t SentAtOnce = 16 << 10;
+
+// Header bytes past the first kilobyte of a connection's read buffer, taken from the memory
+// budget as the buffer grows and given back as it shrinks.
+class HeaderBytes {
+ public:
+  explicit HeaderBytes(budget::Budget* memory) : memory_(memory) {}
+  ~HeaderBytes() { Release(0); }
+  HeaderBytes(const HeaderBytes&) = delete;
+  HeaderBytes& operator=(const HeaderBytes&) = delete;
+
+  // Counts a buffer of `capacity` bytes; false when the budget has no room for its growth.
+  bool Cover(size_t capacity) {
+    const size_t want = capacity > IdleBufferBytes ? capacity - IdleBufferBytes : 0;
+    if (!memory_ || want <= taken_) return true;
+    if (!memory_->TakeHeaderBytes(want - taken_)) return false;
+    taken_ = want;
+    return true;
+  }
+  // Counts no more than a buffer of `capacity` bytes.
+  void Release(size_t capacity) {
+    const size_t keep = capacity > IdleBufferBytes ? capacity - IdleBufferBytes : 0;
+    if (!memory_ || keep >= taken_) return;
+    memory_->GiveHeaderBytes(taken_ - keep);
+    taken_ = keep;
+  }
+
+ private:
+  budget::Budget* memory_;
+  size_t taken_ = 0;
+};
+
+// One request's parser and memory account, on the heap, so that the coroutine's frame stays
+// small enough for Asio to recycle it.
+struct Exchange {
+  explicit Exchange(const Options& options) : parser(options) {}
+  wire::RequestParser parser;
+  std::optional<budget::Account> account;
+};
 
 // What the buffered bytes made of the request's header.
 struct HeaderState {
@@ -98,15 +140,18 @@ bool stillDue(const Conn& c, Clock::time_point writeDeadline) {
 
 // Reads and answers one request whose first bytes have arrived. Returns whether the connection
 // may carry another request.
-asio::awaitable<bool> serveRequest(Conn& c, Registry& registry, const Handler& handler,
-                                   const Options& options, Clock::time_point readDeadline) {
-  // On the heap, so that the coroutine's frame stays small enough for Asio to recycle it.
-  const auto parserBox = std::make_unique<wire::RequestParser>(options);
-  wire::RequestParser& parser = *parserBox;
+asio::awaitable<bool> serveRequest(Conn& c, Registry& registry, HeaderBytes& header,
+                                   const Handler& handler, const Options& options,
+                                   Clock::time_point readDeadline) {
+  const auto exchange = std::make_unique<Exchange>(options);
+  wire::RequestParser& parser = exchange->parser;
   c.Arm(readDeadline);
   HeaderState parsed;
   while ((parsed = parseHeader(c, parser)).kind == HeaderState::needMore) {
     if (!co_await c.ReadMore()) co_return false;  // gone or timed out: no reply
+    // A header that cannot have the memory for its bytes is refused, as one too large is.
+    if (!header.Cover(c.buffer().capacity())) parsed = {HeaderState::refused, 503};
+    if (parsed.kind == HeaderState::refused) break;
   }
   registry.Remove(c);  // no longer waiting: at the cap, others are closed first
   if (parsed.kind == HeaderState::refused) {
@@ -125,11 +170,21 @@ asio::awaitable<bool> serveRequest(Conn& c, Registry& registry, const Handler& h
     co_await c.WriteAll(wire::Refusal(verdict.status, request.method), {});
     co_return false;
   }
+  if (options.memory) {
+    // Waiting for memory ends in time to send the refusal.
+    exchange->account.emplace(options.memory, writeDeadline - options.writeTimeout / 7);
+    request.account = &*exchange->account;
+  }
   ResponseWriter w;
   if (verdict.kind == wire::Verdict::options) {
     w.SetHeader("Content-Length", "0");  // "OPTIONS *" is answered here
   } else if (!co_await runHandler(c, handler, request, w)) {
     co_return false;
+  }
+  // The handler's data is gone: only the response is left to hold until it is sent, and one
+  // that the socket takes at once holds nothing for long.
+  if (exchange->account) {
+    exchange->account->Keep(w.body.capacity() > SentAtOnce ? w.body.capacity() : 0);
   }
 
   bool keepAlive = parser.keep_alive() && !c.Stopping();
@@ -167,6 +222,7 @@ void prepareToWait(Conn& c, Clock::time_point deadline) {
 asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler& handler,
                                       const Options& options, Registry& registry) {
   Conn& c = *conn;
+  HeaderBytes header(options.memory);
   Clock::time_point start = Clock::now();
   registry.Add(c, start);
   bool first = true;
@@ -175,6 +231,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler&
       Clock::time_point deadline = start + options.readTimeout;
       if (!first) deadline = std::min(deadline, start + options.idleTimeout);
       prepareToWait(c, deadline);
+      header.Release(c.buffer().capacity());
       auto [ec, n] = co_await c.socket().async_read_some(
           c.buffer().prepare(IdleBufferBytes),
           asio::bind_cancellation_slot(asio::cancellation_slot(),
@@ -183,7 +240,10 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Conn> conn, const Handler&
       if (ec || c.timedOut()) break;
       c.buffer().commit(n);
     }
-    if (!co_await serveRequest(c, registry, handler, options, start + options.readTimeout)) break;
+    if (!co_await serveRequest(c, registry, header, handler, options,
+                               start + options.readTimeout)) {
+      break;
+    }
     start = Clock::now();
     registry.Add(c, start);
     first = false;

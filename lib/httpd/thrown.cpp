@@ -42,7 +42,9 @@ ThrowFunction realThrow() {
 std::string ThrownStack(const std::exception& e) {
   // The most derived object is the one thrown.
   const void* object = dynamic_cast<const void*>(&e);
-  for (const Record& r : records.ring) {
+  // Newest first: an object's address may be an older one's, freed since.
+  for (size_t i = 1; i <= records.ring.size(); ++i) {
+    const Record& r = records.ring[(records.next + records.ring.size() - i) % records.ring.size()];
     if (r.object != object || r.bytes == 0) continue;
     const auto stack = boost::stacktrace::stacktrace::from_dump(r.frames.data(), r.bytes);
     return boost::stacktrace::to_string(stack);

@@ -141,10 +141,10 @@ int checkHost(const RequestParser& p) {
   return 0;
 }
 
-// The origin-form grammar, absolute-path ["?" query], over a target of visible ASCII: every
-// such byte is a pchar, "/" or "?" but "#" and a "%" that does not start an escape, once the
-// printables that browsers send raw count as escaped. Much cheaper than a URL parser, and
-// nearly every request has this form.
+// The origin-form grammar, absolute-path ["?" query], over a target without controls, spaces
+// or DEL: every such byte is a pchar, "/" or "?" but "#" and a "%" that does not start an
+// escape, once the bytes that clients send raw (see sentRaw) count as escaped. Much cheaper
+// than a URL parser, and nearly every request has this form.
 bool originFormValid(std::string_view target) {
   for (size_t i = target.find_first_of("#%"); i != std::string_view::npos;
        i = target.find_first_of("#%", i + 1)) {
@@ -472,10 +472,13 @@ Verdict CheckHeader(RequestParser& p) {
 
 std::string Refusal(int status, std::string_view method) {
   const std::string body = fmt::format("{} {}", status, StatusText(status));
+  // 503 is a refusal for want of memory, which passes.
+  const std::string retry =
+      status == 503 ? fmt::format("Retry-After: {}\r\n", budget::RetryAfterSeconds) : "";
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nDate: {}\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      status, StatusText(status), DateNow(), body.size(),
+      "{}Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, StatusText(status), DateNow(), retry, body.size(),
       method == "HEAD" ? std::string_view() : std::string_view(body));
 }
 

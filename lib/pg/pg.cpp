@@ -571,11 +571,9 @@ asio::awaitable<base::Error> Session::run(std::string sql, std::vector<std::stri
         if (sink && r.error.ok()) {
           // The message stays in the buffer while the gate waits: nothing else reads meanwhile.
           if (gate.ready && !gate.ready(msg.body.size())) {
-            if (base::Error err = co_await gate.wait(msg.body.size()); !err.ok()) {
-              r.error = std::move(err);
-              r.failedAt = Phase::Run;
-              break;
-            }
+            base::Error err = co_await gate.wait(msg.body.size());
+            // The caller gives up on the rows: the rest is not worth reading.
+            if (!err.ok()) co_return broken(std::move(err), true);
           }
           if (base::Error err = sink(Row(&columns, msg.body)); !err.ok()) {
             r.error = std::move(err);

@@ -88,8 +88,9 @@ using RowSink = std::function<base::Error(const Row&)>;
 
 // Lets a statement wait between rows, for memory say: before a row of `rowBytes` bytes (as
 // sent) reaches the sink, `ready` says whether it may; when it may not, the handle awaits `wait`
-// and then hands the row on. An error from `wait` ends the rows as a sink's error does. The
-// server's further rows stay unread meanwhile.
+// and then hands the row on. The server's further rows stay unread meanwhile. An error from
+// `wait` is the statement's error and ends the connection at once, as the caller's
+// cancellation does (the rest of the rows is not worth reading).
 struct RowGate {
   std::function<bool(size_t rowBytes)> ready;
   std::function<asio::awaitable<base::Error>(size_t rowBytes)> wait;

@@ -275,7 +275,7 @@ TEST(PgStatementTest, ReadsColumnsByType) {
 }
 
 // A gate holds rows back while it waits, then lets them through in order; a gate that fails
-// ends the rows with its error and leaves the connection usable.
+// ends the statement with its error and the connection with it.
 TEST(PgStatementTest, AGateWaitsBetweenRows) {
   NEED_POSTGRES();
   Conn c(scramString());
@@ -307,7 +307,7 @@ TEST(PgStatementTest, AGateWaitsBetweenRows) {
   EXPECT_EQ(r.error.text(), "no room");
   EXPECT_EQ(r.failedAt, Phase::Run);
   EXPECT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(Await(c.Query("select 1", {}, RowSink())).error.ok());
+  EXPECT_FALSE(c.connected());
 }
 
 TEST(PgStatementTest, TimestampsCarryTheConnectionsZone) {

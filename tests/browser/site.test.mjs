@@ -471,13 +471,20 @@ describe('the site in a browser', { skip: baseURL ? false : skipReason() }, () =
 
   // Lighthouse's mobile run on each kind of page. SEO, best practices and accessibility are
   // judged audit by audit; performance depends on how busy the machine is, so it is reported.
-  test('Lighthouse: SEO, best practices and accessibility on the three kinds of page', { skip: !!baseURL, timeout: 240000 }, async (t) => {
+  test('Lighthouse: SEO, best practices and accessibility on every kind of page', { skip: !!baseURL, timeout: 240000 }, async (t) => {
     const { default: lighthouse } = await import('lighthouse');
     const today = dateText(new Date());
     const chrome = await startChromium();
     const summary = [];
     try {
-      for (const [kind, target] of [['front', '/'], ['day', `/dan/${addDays(today, -1)}`], ['article', `/${richId}/vijest-${richId}`]]) {
+      const kinds = [
+        ['front', '/'],
+        ['day', `/dan/${addDays(today, -1)}`],
+        ['article', '/1020/vijest-1020'],
+        // Two photos in the first screen, from a host of their own: the second, lazy, is the largest.
+        ['article-rich', `/${richId}/vijest-${richId}`],
+      ];
+      for (const [kind, target] of kinds) {
         const result = await lighthouse(`${base}${target}`, {
           port: chrome.port,
           output: 'json',

@@ -49,6 +49,7 @@ nginx_conf() {
       -e "s|^pid .*|pid $dir/nginx.pid;|" \
       -e "s|/var/log/nginx|$dir|" \
       -e "s|/var/cache/nginx/davnopis|$dir/cache|" \
+      -e "s|unix:/run/nginx-davnopis.sock|unix:$dir/compress.sock|" \
       -e "s|^http {|http {\n    client_body_temp_path $dir/tmp/body;\n    proxy_temp_path $dir/tmp/proxy;|" \
       "$source" >"$dir/nginx.conf"
   # A recipe line that the substitutions missed would make the test bind or write outside DIR.

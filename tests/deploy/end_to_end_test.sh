@@ -153,7 +153,7 @@ waitfor "the site" site_up
 # --- nginx from the recipe, on spare loopback ports with a throwaway certificate.
 nginx_conf "$deploy/nginx.conf" "$dir/nginx" "$http_port" "$https_port"
 # Each request's cache outcome, for the micro-cache checks below.
-sed -i -e "s|^\( *\)access_log .*|\1log_format cache '\$upstream_cache_status \$status \$request_uri';\n\1access_log $dir/nginx/cache.log cache;|" \
+sed -i -e "s|^\( *\)access_log $dir/nginx/access.log;|\1log_format cache '\$upstream_cache_status \$status \$request_uri';\n\1access_log $dir/nginx/cache.log cache;|" \
   "$dir/nginx/nginx.conf"
 nginx -q -e "$dir/nginx/error.log" -c "$dir/nginx/nginx.conf" || fail "nginx did not start"
 waitfor nginx port_taken "$https_port"
@@ -233,6 +233,19 @@ for target in /dan/2024-03-04 //dan/2024-03-04 /nema/ni-ovoga; do
     *) fail "$target asked twice: cache outcomes $got, want a MISS and then a HIT" ;;
   esac
 done
+# The cache keeps a compressed copy beside the plain one: readers that take gzip share it
+# whatever else they list, and a reader that does not gets the plain copy.
+mark=$(log_lines)
+fetch zip1 "$base/dan/2024-03-03" -H 'Accept-Encoding: gzip' >/dev/null
+fetch zip2 "$base/dan/2024-03-03" -H 'Accept-Encoding: gzip, deflate, br' >/dev/null
+fetch plain1 "$base/dan/2024-03-03" >/dev/null
+got=$(cache_since "$mark" /dan/2024-03-03 | awk '{ print $1 }' | tr '\n' ' ')
+[ "$got" = "MISS HIT MISS " ] || fail "gzip, gzip again, plain: cache outcomes $got"
+[ "$(header zip2 Content-Encoding)" = gzip ] || fail "zip2: the cached copy is not compressed"
+gunzip -c <"$dir/curl/zip2" | grep -q -F 'Davnopis na dan 2024-03-03' || fail "zip2: does not unpack"
+[ -z "$(header plain1 Content-Encoding)" ] || fail "plain1: compressed without being asked"
+grep -q -F 'Davnopis na dan 2024-03-03' "$dir/curl/plain1" || fail "plain1: not the day page"
+
 # The site's pages carry their validator through nginx, and a matching one gets 304.
 expect tagged 200 "$base/dan/2024-03-05"
 etag=$(header tagged ETag)
