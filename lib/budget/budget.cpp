@@ -19,6 +19,10 @@ namespace {
 
 // The first chunk of a small account; later ones double up to SmallBytes.
 constexpr size_t FirstChunk = 64 << 10;
+// What an account may hold and still draw on the lane kept for small pages: an article with its
+// rows. Accounts on their way to a large page take from the rest, so that a burst of them cannot
+// fill the lane before they turn large.
+constexpr size_t LaneBytes = 4 * FirstChunk;
 // How long waiting holders let the budget stand still before the youngest gives way, and how
 // often a waiter looks.
 constexpr auto StallTime = std::chrono::milliseconds(500);
@@ -61,7 +65,10 @@ struct Budget::State {
   Clock::time_point progress = Clock::now();   // when memory last came back or was granted
   std::vector<std::shared_ptr<Waiter>> queue;  // by deadline, then order
 
-  size_t limitFor(bool large, size_t total) const { return large ? pool : total; }
+  // What `used` may reach for a take that leaves its account holding `after` bytes.
+  size_t limitFor(bool large, size_t after, size_t total) const {
+    return large || after > LaneBytes ? pool : total;
+  }
 
   void add(size_t n) {
     used += n;
@@ -130,7 +137,8 @@ struct Budget::State {
       bool anyBlocked = false;
       for (size_t i = 0; i < queue.size();) {
         const std::shared_ptr<Waiter> w = queue[i];
-        if ((!w->large || !largeBlocked) && used + w->amount <= limitFor(w->large, total)) {
+        if ((!w->large || !largeBlocked) &&
+            used + w->amount <= limitFor(w->large, w->account->reserved_ + w->amount, total)) {
           w->granted = true;
           progress = Clock::now();
           dequeue(*w);
@@ -252,11 +260,11 @@ bool Account::TryTake(size_t n) {
   const size_t chunk = chunkFor(n);
   const bool large = reserved_ + chunk > SmallBytes;
   if (large && s.largeWaitingAhead(*this)) return false;
-  const size_t limit = s.limitFor(large, budget_->total_);
   size_t take = 0;
-  if (s.used + chunk <= limit) {
+  if (s.used + chunk <= s.limitFor(large, reserved_ + chunk, budget_->total_)) {
     take = chunk;
-  } else if ((large_ || !large) && s.used + short_ <= limit) {
+  } else if ((large_ || !large) &&
+             s.used + short_ <= s.limitFor(large, reserved_ + short_, budget_->total_)) {
     // The whole chunk does not fit but the need does; a first large take must get its estimate.
     take = short_;
   } else {
@@ -276,7 +284,7 @@ std::shared_ptr<Waiter> Account::enqueue(const asio::any_io_executor& ex, size_t
   const bool large = reserved_ + chunk > SmallBytes;
   // Only a first large take waits for its whole estimate; others wait for what they lack.
   const size_t amount = large && !large_ ? chunk : held_ + n - reserved_;
-  if (reserved_ + amount > s.limitFor(large, budget_->total_)) {
+  if (reserved_ + amount > s.limitFor(large, reserved_ + amount, budget_->total_)) {
     // More than the budget could ever give this request.
     ++s.refusals;
     refused_ = true;

@@ -86,7 +86,7 @@ TEST(BudgetTest, LargeRequestsWaitInOrderAndSmallOnesPass) {
   out.spawn(ctx, "small", [&b]() -> asio::awaitable<bool> {
     co_await after(20ms);
     Account a(&b, in(2s));
-    const bool got = co_await a.Take(512 << 10);
+    const bool got = co_await a.Take(256 << 10);  // a usual page with its rows
     EXPECT_LT(a.deadline() - Clock::now(), 2s);
     co_return got;
   });
