@@ -103,7 +103,8 @@ function checkBurst(t, web, name, replies, probe, { pageBytes, minPages }) {
   const other = replies.filter((r) => r.status !== 200 && r.status !== 503);
   const slowest = Math.max(...probe.map((p) => p.ms));
   t.diagnostic(`${name}: ${pages.length} pages, ${refused.length} refused with 503, ` +
-    `${other.length} other; ordinary page slowest ${slowest} ms over ${probe.length} tries; ` +
+    `${other.length} other; ordinary page slowest ${slowest} ms over ${probe.length} tries ` +
+    `(${probe.map((p) => p.ms).join(' ')} ms); ` +
     `cgroup peak ${group.memoryPeak() === null ? 'n/a' : mib(group.memoryPeak())} of ${mib(limit)}`);
   assert.ok(web.alive(), `the site ended: ${JSON.stringify(web.exited())} ${web.stderr().slice(-2000)}`);
   assert.equal(group.oomKills(), 0, 'OOM kills in the group');
@@ -149,13 +150,13 @@ test('a burst of big-day readers, then of readers of a body that grows fivefold'
   assert.equal((await site.get(ordinary)).status, 200);
 
   const bigDay = await burst(`/dan/${day}`, 200, ordinary);
-  checkBurst(t, web, '200 readers of the 50,000-article day', bigDay.replies, bigDay.probe,
-    { pageBytes: 10e6, minPages: 100 });
-
   // 4 MiB of line feeds: "<br>" and the line feed each, a page of 21 MB.
   const lines = await burst('/60000/prazni-redovi', 32, ordinary);
+  // Both bursts run before either is judged, so that a failure shows both.
   checkBurst(t, web, '32 readers of the 4 MiB body of line feeds', lines.replies, lines.probe,
     { pageBytes: 20e6, minPages: 16 });
+  checkBurst(t, web, '200 readers of the 50,000-article day', bigDay.replies, bigDay.probe,
+    { pageBytes: 10e6, minPages: 100 });
 });
 
 // Opens a connection and sends `bytes` of a header that never ends. Resolves how it ended:
