@@ -201,7 +201,8 @@ describe('the site in a browser', { skip: baseURL ? false : skipReason() }, () =
     await context?.close();
     await site?.stop();
     imageServer?.close();
-    fs.rmSync(userDataDir, { recursive: true, force: true });
+    // Chromium's helper processes may still be writing its profile when it has exited.
+    fs.rmSync(userDataDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
 
   const heading = () => page.locator('h1').innerText();
@@ -566,7 +567,8 @@ async function startChromium() {
         child.kill('SIGTERM');
         await exited;
       }
-      fs.rmSync(dir, { recursive: true, force: true });
+      // Its helper processes may still be writing the profile when it has exited.
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
