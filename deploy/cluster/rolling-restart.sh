@@ -24,8 +24,13 @@ serves() {
 
 last=${!#}
 for host in "$@"; do
-  serves "$host" || { sleep 1; serves "$host"; } ||
-    die "$host does not serve before its restart; fix it first"
+  # A moment's failure (a page that met a busy pool) is not a broken host: a few tries first.
+  ok=no
+  for _ in 1 2 3 4 5; do
+    if serves "$host"; then ok=yes; break; fi
+    sleep 1
+  done
+  [ $ok = yes ] || die "$host does not serve before its restart; fix it first"
   echo "restarting the site on $host"
   # The command is the operator's own setting, run as written on the remote host.
   # shellcheck disable=SC2086

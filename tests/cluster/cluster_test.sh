@@ -394,7 +394,10 @@ ended[8]=$(now)
 check_window 8 "s2's clock a day ahead: out of the balancer, then back"
 
 # --- 9. A rolling restart of every site host, with the recipe's script.
-sleep 1
+# The script refuses to start on a host that does not serve, so every host serves first.
+for s in s1 s2 s3; do
+  wait_until 30000 "9: $s does not serve before the rolling restart" site_serves_steadily "$s"
+done
 cat >"$cluster_dir/site-ctl" <<EOF
 #!/usr/bin/env bash
 # The service manager of the test's site hosts: site-ctl restart, on the host it runs on.
