@@ -167,6 +167,7 @@ Pages SitePages(budget::Budget* memory) {
   pages.openStore = OpenDatabaseStore;
   pages.listsPrintBodies = pages.templates->Reads("homeHTML", "Content");
   pages.memory = memory;
+  pages.collapser = std::make_shared<httpd::Collapser>(memory);
   return pages;
 }
 

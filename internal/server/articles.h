@@ -11,6 +11,7 @@
 #include "lib/base/base.h"
 #include "lib/budget/budget.h"
 #include "lib/htmltemplate/htmltemplate.h"
+#include "lib/httpd/collapse.h"
 #include "lib/httpd/httpd.h"
 
 namespace server {
@@ -34,10 +35,14 @@ struct Pages {
   // without one a handler opens its own, waiting at most `patience`.
   budget::Budget* memory = nullptr;
   std::chrono::steady_clock::duration patience = std::chrono::seconds(10);
+  // Readers of a page that is being made wait for it and share it (CreateRoutes). Null: each
+  // request makes its own.
+  std::shared_ptr<httpd::Collapser> collapser;
 };
 
 // The process's template set (templates()), the database store (OpenDatabaseStore), the wall
-// clock, the process's local zone and `memory`.
+// clock, the process's local zone, `memory`, and pages shared by their readers while they are
+// made.
 Pages SitePages(budget::Budget* memory = nullptr);
 
 // Each handler answers one request; `pages` must outlive the call.

@@ -13,11 +13,30 @@ namespace {
 using PageHandler = asio::awaitable<void> (*)(const Pages&, httpd::Request&,
                                               httpd::ResponseWriter&);
 
-// Runs one page handler, then gives its page the validator and the cache policy.
+// Runs one page handler and gives its page the validator and the cache policy.
+asio::awaitable<void> makePage(std::shared_ptr<const Pages> pages, PageHandler handler,
+                               httpd::Request& r, httpd::ResponseWriter& w) {
+  co_await handler(*pages, r, w);
+  tagPage(w);
+}
+
+// Makes the page, or shares the one being made for the same path, then answers a request
+// whose If-None-Match names it.
 asio::awaitable<void> servePage(std::shared_ptr<const Pages> pages, PageHandler handler,
                                 httpd::Request& r, httpd::ResponseWriter& w) {
-  co_await handler(*pages, r, w);
-  applyValidators(r, w);
+  // A page depends on its path and the moment alone; HEAD is GET without the body.
+  if (pages->collapser && (r.method == "GET" || r.method == "HEAD")) {
+    const httpd::Handler make = [pages, handler](httpd::Request& r, httpd::ResponseWriter& w) {
+      return makePage(pages, handler, r, w);
+    };
+    const auto deadline =
+        r.account ? r.account->deadline() : budget::Clock::now() + pages->patience;
+    const std::string key = r.path;
+    co_await pages->collapser->Serve(key, deadline, make, r, w);
+  } else {
+    co_await makePage(pages, handler, r, w);
+  }
+  answerConditional(r, w);
 }
 
 }  // namespace

@@ -38,11 +38,16 @@ bool noneMatchNames(std::string_view v, std::string_view tag) {
   }
 }
 
-void applyValidators(const httpd::Request& r, httpd::ResponseWriter& w) {
+void tagPage(httpd::ResponseWriter& w) {
   if (w.status != 200) return;
-  const std::string tag = entityTag(w.body);
-  w.SetHeader("ETag", tag);
+  w.SetHeader("ETag", entityTag(w.Body()));
   w.SetHeader("Cache-Control", PageCacheControl);
+}
+
+void answerConditional(const httpd::Request& r, httpd::ResponseWriter& w) {
+  if (w.status != 200) return;
+  const std::string_view tag = w.Header("ETag");
+  if (tag.empty()) return;
   bool named = false;
   // A list may come in several fields; each is one part of it.
   for (const auto& [name, value] : r.headers) {
@@ -52,9 +57,15 @@ void applyValidators(const httpd::Request& r, httpd::ResponseWriter& w) {
   if (r.method == "GET" || r.method == "HEAD") {
     w.status = 304;
     w.body.clear();
+    w.shared.reset();
     return;
   }
   httpd::Error(w, "412 Precondition Failed", 412);
+}
+
+void applyValidators(const httpd::Request& r, httpd::ResponseWriter& w) {
+  tagPage(w);
+  answerConditional(r, w);
 }
 
 }  // namespace server

@@ -22,10 +22,17 @@ std::string entityTag(std::string_view body);
 // names what it named before the fault.
 bool noneMatchNames(std::string_view fieldValue, std::string_view tag);
 
-// Gives a page that went out as 200 its entity tag and cache policy. When an If-None-Match of
-// `r` names the tag, a GET or HEAD gets 304 with no body, any other method 412. The page has
-// been made by then, so the request did the same work either way. Other statuses are left as
-// they are.
+// Gives a page that went out as 200 its entity tag and cache policy; other statuses are left
+// as they are.
+void tagPage(httpd::ResponseWriter& w);
+
+// When an If-None-Match of `r` names the entity tag of a tagged 200 page, a GET or HEAD gets 304
+// with no body, any other method 412. The page has been made by then, so the request did the
+// same work either way. Apart from the tag, requests for one page are answered alike, so a page
+// made once for several of them is tagged once and answered here for each.
+void answerConditional(const httpd::Request& r, httpd::ResponseWriter& w);
+
+// Both: tagPage, then answerConditional.
 void applyValidators(const httpd::Request& r, httpd::ResponseWriter& w);
 
 }  // namespace server

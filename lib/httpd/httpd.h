@@ -48,9 +48,14 @@ class ResponseWriter {
  public:
   int status = 200;
   std::string body;
+  // A body made once for several responses (Collapser): when set, it is sent in place of
+  // `body`, and it is not this response's to change.
+  std::shared_ptr<const std::string> shared;
 
   // Appends to the body.
   void Write(std::string_view text) { body.append(text); }
+  // What is sent: the shared body when there is one, else `body`.
+  std::string_view Body() const { return shared ? std::string_view(*shared) : body; }
 
   // Replaces every field named `name` (any letter case) with one holding `value`.
   void SetHeader(std::string_view name, std::string_view value);

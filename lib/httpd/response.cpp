@@ -43,6 +43,7 @@ bool ResponseWriter::HasHeader(std::string_view name) const {
 
 void Error(ResponseWriter& w, std::string_view text, int status) {
   w.body.clear();
+  w.shared.reset();
   w.DeleteHeader("Content-Length");
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");

@@ -202,7 +202,7 @@ asio::awaitable<bool> serveRequest(Conn& c, Registry& registry, HeaderBytes& hea
   const bool withBody = request.method != "HEAD" && wire::StatusHasBody(w.status);
   // A client that does not read holds the write until its deadline: not the request with it.
   request = Request{};
-  if (!co_await c.WriteAll(head, withBody ? std::string_view(w.body) : std::string_view())) {
+  if (!co_await c.WriteAll(head, withBody ? w.Body() : std::string_view())) {
     co_return false;
   }
   co_return keepAlive && !c.timedOut();

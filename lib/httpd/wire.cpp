@@ -510,11 +510,11 @@ std::string ResponseHead(const ResponseWriter& w, int version, bool keepAlive) {
     out.append(value);
     out.append("\r\n");
   };
-  if (!haveType && hasBody && !w.body.empty()) {
-    appendOwn("Content-Type: ", DetectContentType(w.body));
+  if (!haveType && hasBody && !w.Body().empty()) {
+    appendOwn("Content-Type: ", DetectContentType(w.Body()));
   }
   if (!haveDate) appendOwn("Date: ", DateNow());
-  if (hasBody) appendOwn("Content-Length: ", std::to_string(w.body.size()));
+  if (hasBody) appendOwn("Content-Length: ", std::to_string(w.Body().size()));
   if (!keepAlive) {
     out.append("Connection: close\r\n");
   } else if (version == 10) {

@@ -1,9 +1,10 @@
 'use strict';
-// Bursts that together would need more memory than the site has, inside the memory limit of
-// deploy/davnopis.service: many readers of a very large day, many readers of an article whose
-// body grows fivefold on the page, and clients that send a huge header and never finish it.
-// Each time the site lives (no OOM kill), every reply is the page or a 503 with Retry-After, and
-// an ordinary page is answered within 2 s during and after the burst. Runs the release build, as
+// Bursts that would need more memory than the site has, inside the memory limit of
+// deploy/davnopis.service: many readers of a very large day (who share one making of it), many
+// readers of different articles whose bodies grow fivefold on the page, and clients that send a
+// huge header and never finish it. Each time the site lives (no OOM kill), every reply is the
+// page or a 503 with Retry-After, and an ordinary page is answered within 2 s during and after
+// the burst. Runs the release build, as
 // deployed. Run as `node memory_bursts.test.js`: exit 77 is Skipped.
 
 const test = require('node:test');
@@ -120,10 +121,10 @@ function checkBurst(t, web, name, replies, probe, { pageBytes, minPages, probeMs
   }
 }
 
-// `count` readers of `target` at once, with the ordinary page probed during and after.
-async function burst(target, count, ordinary) {
+// One reader of each of `targets` at once, with the ordinary page probed during and after.
+async function burst(targets, ordinary) {
   const during = probeOrdinaryPage(ordinary);
-  const replies = await Promise.all(Array.from({ length: count }, () => fetchCounting(target, 60000)));
+  const replies = await Promise.all(targets.map((target) => fetchCounting(target, 60000)));
   await site.sleep(500);
   const probe = await during.stop();
   const after = probeOrdinaryPage(ordinary);
@@ -131,8 +132,9 @@ async function burst(target, count, ordinary) {
   return { replies, probe: probe.concat(await after.stop()) };
 }
 
-test('a burst of big-day readers, then of readers of a body that grows fivefold', async (t) => {
-  // 50,000 articles of about 5 KB: a day page of 12 MB, whose listing holds no body.
+test('a burst of big-day readers, then of readers of bodies that grow fivefold', async (t) => {
+  // 50,000 articles of about 5 KB: a day page of 12 MB, whose listing holds no body. And 32
+  // articles of 4 MiB of line feeds each: "<br>" and the line feed for each, a page of 21 MB.
   await site.psql(`begin; truncate articles;
     insert into articles (id, title, content, slug, original_url, source_id, created_at)
     select i, 'Vijest broj ' || i || ' o gradskom vijecu i novom budzetu za narednu godinu',
@@ -140,8 +142,10 @@ test('a burst of big-day readers, then of readers of a body that grows fivefold'
            'vijest-broj-' || i, 'https://example.ba/vijest/' || i, 1 + i % 5,
            timestamptz '${day} 00:00:00+00' + i * interval '1 second'
       from generate_series(1, 50000) as i;
-    insert into articles values (60000, 'Prazni redovi', repeat(E'\\n', 4194304), 'prazni-redovi',
-      'https://example.ba/60000', 1, timestamptz '2022-03-04 12:00:00+00');
+    insert into articles (id, title, content, slug, original_url, source_id, created_at)
+    select 60000 + i, 'Prazni redovi ' || i, repeat(E'\\n', 4194304), 'prazni-redovi',
+           'https://example.ba/6000' || i, 1, timestamptz '2022-03-04 12:00:00+00'
+      from generate_series(0, 31) as i;
     commit; analyze articles;`);
   t.after(() => site.psql('truncate articles'));
   const web = await site.startSite({ bin, cgroup: group });
@@ -149,17 +153,20 @@ test('a burst of big-day readers, then of readers of a body that grows fivefold'
   const ordinary = '/17/vijest-broj-17';
   assert.equal((await site.get(ordinary)).status, 200);
 
-  const bigDay = await burst(`/dan/${day}`, 200, ordinary);
-  // 4 MiB of line feeds: "<br>" and the line feed each, a page of 21 MB.
-  const lines = await burst('/60000/prazni-redovi', 32, ordinary);
+  // 200 readers of one page are served by one making of it: one statement, one 12 MB page.
+  const bigDay = await burst(Array(200).fill(`/dan/${day}`), ordinary);
+  const bigDayPeak = group.memoryPeak();
+  // 32 different pages of 21 MB: together more than the budget.
+  const lines = await burst(Array.from({ length: 32 }, (_, i) => `/${60000 + i}/prazni-redovi`),
+    ordinary);
   // Both bursts run before either is judged, so that a failure shows both.
-  checkBurst(t, web, '32 readers of the 4 MiB body of line feeds', lines.replies, lines.probe,
-    { pageBytes: 20e6, minPages: 16 });
-  // 200 statements that each measure 50,000 compressed bodies (LENGTH(content)) fill every core
-  // with PostgreSQL's work for about 4 s: the ordinary page's own statement waits for a core
-  // then, and must still be answered well inside its time-outs.
+  checkBurst(t, web, '32 readers of different 4 MiB bodies of line feeds', lines.replies,
+    lines.probe, { pageBytes: 20e6, minPages: 16 });
   checkBurst(t, web, '200 readers of the 50,000-article day', bigDay.replies, bigDay.probe,
-    { pageBytes: 10e6, minPages: 100, probeMs: 8000 });
+    { pageBytes: 10e6, minPages: 100 });
+  if (bigDayPeak !== null) {
+    assert.ok(bigDayPeak < limit / 4, `200 readers of one page took ${mib(bigDayPeak)}`);
+  }
 });
 
 // Opens a connection and sends `bytes` of a header that never ends. Resolves how it ended:
