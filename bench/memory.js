@@ -1,8 +1,10 @@
 'use strict';
-// Peak memory of the site against the number of readers of one very large day (1, 16, 64 and
-// 200 at once), the site in a memory group of the unit's MemoryMax= (as deployed) or, where no
-// group can be made, without one. With the budget the peak grows with the readers until the
-// budget is reached and then stays flat; the readers past it wait or get 503.
+// Peak memory of the site against the number of readers (1, 16, 64 and 200 at once), the site in
+// a memory group of the unit's MemoryMax= (as deployed) or, where no group can be made, without
+// one. Two crowds: readers of one very large day, who share the one page made while they wait
+// (flat from the first reader), and readers of as many different articles of 4 MiB of line
+// feeds (21 MB pages), whose peak grows with the readers until the budget is reached and then
+// stays flat, the readers past it waiting or getting 503.
 // Run by bench/memory.sh, which provides the database; prints a table and RESULT lines.
 
 const fs = require('node:fs');
@@ -65,17 +67,26 @@ async function main() {
            'vijest-broj-' || i, 'https://example.ba/vijest/' || i, 1 + i % 5,
            timestamptz '${day} 00:00:00+00' + (i % 86000) * interval '1 second'
       from generate_series(1, ${articles}) as i;
+    insert into articles (id, title, content, slug, original_url, source_id, created_at)
+    select 900000 + i, 'Prazni redovi ' || i, repeat(E'\\n', 4194304), 'prazni-redovi',
+           'https://example.ba/9' || i, 1, timestamptz '2022-03-04 12:00:00+00'
+      from generate_series(0, 199) as i;
     commit; analyze articles;`);
+  const crowds = [
+    { name: 'day', target: () => `/dan/${day}` },
+    { name: 'articles', target: (i) => `/${900000 + i}/prazni-redovi` },
+  ];
   const limit = unitMemory('MemoryMax');
   const rows = [];
-  for (const readers of [1, 16, 64, 200]) {
+  for (const crowd of crowds) for (const readers of [1, 16, 64, 200]) {
     const group = cgroup.create({ memoryMax: limit, memoryHigh: unitMemory('MemoryHigh') });
     const web = await site.startSite({ bin, cgroup: group.ok ? group : null });
     try {
       const started = Date.now();
-      const replies = await Promise.all(Array.from({ length: readers }, () => fetchCounting(`/dan/${day}`, 60000)));
+      const replies = await Promise.all(Array.from({ length: readers }, (_, i) => fetchCounting(crowd.target(i), 60000)));
       const seconds = (Date.now() - started) / 1000;
       rows.push({
+        crowd: crowd.name,
         readers,
         pages: replies.filter((r) => r.status === 200).length,
         refused: replies.filter((r) => r.status === 503).length,
@@ -92,13 +103,14 @@ async function main() {
       if (group.ok) group.remove();
     }
   }
-  console.log(`site: ${bin}; ${articles} articles on ${day}; group: MemoryMax=${mib(limit)} MiB` +
+  console.log(`site: ${bin}; ${articles} articles on ${day} (crowd "day"), 200 of 4 MiB ` +
+    `(crowd "articles"); group: MemoryMax=${mib(limit)} MiB` +
     `${unitMemory('MemoryHigh') ? `, MemoryHigh=${mib(unitMemory('MemoryHigh'))} MiB` : ''}`);
   console.table(rows);
   for (const r of rows) {
-    console.log(`RESULT memory_day_c${r.readers}_peak_rss_mib ${r.peakRssMiB}`);
-    console.log(`RESULT memory_day_c${r.readers}_pages ${r.pages}`);
-    console.log(`RESULT memory_day_c${r.readers}_refused ${r.refused}`);
+    console.log(`RESULT memory_${r.crowd}_c${r.readers}_peak_rss_mib ${r.peakRssMiB}`);
+    console.log(`RESULT memory_${r.crowd}_c${r.readers}_pages ${r.pages}`);
+    console.log(`RESULT memory_${r.crowd}_c${r.readers}_refused ${r.refused}`);
   }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Peak memory of the site against 1, 16, 64 and 200 readers of one very large day (50,000
-# articles, a 12 MB page), the site in a memory group of the unit's MemoryMax= (bench/memory.js).
+# articles, a 12 MB page) and of as many different 21 MB article pages, the site in a memory
+# group of the unit's MemoryMax= (bench/memory.js).
 # The site's connection values are fixed, so this starts its own PostgreSQL on localhost:5432:
 # run it in a network namespace of its own (own-net) or where nothing else listens on 5432 and
 # 8080.

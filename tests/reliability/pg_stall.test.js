@@ -107,8 +107,10 @@ test('a stalled database gives back every connection of a page whose client is g
   const fdsBefore = site.fdCount(web.pid);
 
   proxy.stall();
-  // Clients that give up after a second: the site sees them go.
-  const gone = Array.from({ length: workers }, () => site.request('/', 1000));
+  // Clients that give up after a second: the site sees them go. Each asks for a page of its own,
+  // as readers of one page would share one making of it.
+  const day = (i) => `/dan/2022-03-${String(i + 1).padStart(2, '0')}`;
+  const gone = Array.from({ length: workers }, (_, i) => site.request(day(i), 1000));
   // Until every page has reached the database, or the clients are about to give up.
   await site.eventually(() => databaseSockets(web.pid, proxyAddress).keepAlive === workers, 900);
   const stuck = databaseSockets(web.pid, proxyAddress);
@@ -123,7 +125,7 @@ test('a stalled database gives back every connection of a page whose client is g
     `${fdsGone} 3 s after the clients left`);
 
   // Patient clients: the write time-out ends their connections, and with them the pages' work.
-  const patient = await Promise.all(Array.from({ length: workers }, () => site.request('/', 25000)));
+  const patient = await Promise.all(Array.from({ length: workers }, (_, i) => site.request(day(i), 25000)));
   const ends = patient.map((r) => r.ms);
   assert.deepEqual(patient.filter((r) => !r.closed), [], 'closed at the write time-out, no page');
   assert.ok(Math.min(...ends) >= 14000 && Math.max(...ends) <= 20000,

@@ -17,19 +17,22 @@ const articles = [1, 2, 3].map((id) => ({
 const newest = '/3/naslov-3';  // no newer article: each view writes "Err 4:"
 
 // Sends `count` GETs of `target` over `parallel` kept-alive connections; resolves the statuses.
+// Each connection asks by a link of its own (the id with leading zeros), so that every view runs
+// the page's handler rather than sharing another reader's.
 async function hammer(target, count, parallel) {
   const statuses = [];
-  const worker = async (n) => {
+  const worker = async (n, w) => {
     const c = await site.KeepAlive.open();
+    const link = target.replace(/^\//, `/${'0'.repeat(w)}`);
     try {
       for (let i = 0; i < n; i++) {
-        const late = site.sleep(10000).then(() => { throw new Error(`GET ${target}: no answer in 10 s`); });
-        statuses.push((await Promise.race([c.request(target), late])).status);
+        const late = site.sleep(10000).then(() => { throw new Error(`GET ${link}: no answer in 10 s`); });
+        statuses.push((await Promise.race([c.request(link), late])).status);
       }
     } finally { c.close(); }
   };
   await Promise.all(Array.from({ length: parallel }, (_, i) =>
-    worker(Math.floor(count / parallel) + (i < count % parallel ? 1 : 0))));
+    worker(Math.floor(count / parallel) + (i < count % parallel ? 1 : 0), i)));
   return statuses;
 }
 
