@@ -264,7 +264,24 @@ class Reader {
         cancelled = true;
         co_return Got{{}, failure(std::string(CanceledText))};
       }
-      const auto [space, room] = c_.in_.Prepare(ReadSize);
+      size_t want = ReadSize;
+      char type = 0;
+      size_t size = 0;
+      if (wire::PeekMessage(c_.in_.Pending(), type, size) && size > ReadSize) {
+        // A large message: its room is made once, and a row's is paid for before it is read.
+        want = std::max(want, size - c_.in_.Pending().size());
+        if (type == 'D' && gate && gate->ready && !charged) {
+          if (!gate->ready(size - 5)) {
+            base::Error err = co_await gate->wait(size - 5);
+            if (!err.ok()) {
+              cancelled = true;  // the caller gives up on the rows
+              co_return Got{{}, std::move(err)};
+            }
+          }
+          charged = true;
+        }
+      }
+      const auto [space, room] = c_.in_.Prepare(want);
       auto [ec, n] = co_await c_.socket_->async_read_some(asio::buffer(space, room), useTuple);
       c_.in_.Commit(n);
       if (ec == asio::error::operation_aborted || isCancelled(state_)) {
@@ -298,6 +315,10 @@ class Reader {
   }
 
   bool cancelled = false;
+  // Rows are paid for at this gate, if any: a large one before it is read, which `charged`
+  // then tells the caller (who clears it).
+  const RowGate* gate = nullptr;
+  bool charged = false;
 
  private:
   Session& c_;
@@ -526,6 +547,7 @@ asio::awaitable<base::Error> Session::run(std::string sql, std::vector<std::stri
                                           const RowGate& gate) {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   Reader reader(*this, state);
+  if (sink) reader.gate = &gate;
   bool parsed = false;
   std::vector<Column> columns;
   auto broken = [&](base::Error err, bool cancelled) {
@@ -567,10 +589,12 @@ asio::awaitable<base::Error> Session::run(std::string sql, std::vector<std::stri
         columns = std::move(described);
         break;
       }
-      case 'D':
+      case 'D': {
+        const bool paid = reader.charged;
+        reader.charged = false;
         if (sink && r.error.ok()) {
           // The message stays in the buffer while the gate waits: nothing else reads meanwhile.
-          if (gate.ready && !gate.ready(msg.body.size())) {
+          if (!paid && gate.ready && !gate.ready(msg.body.size())) {
             base::Error err = co_await gate.wait(msg.body.size());
             // The caller gives up on the rows: the rest is not worth reading.
             if (!err.ok()) co_return broken(std::move(err), true);
@@ -581,6 +605,7 @@ asio::awaitable<base::Error> Session::run(std::string sql, std::vector<std::stri
           }
         }
         break;
+      }
       case 'E':
         if (r.error.ok()) {
           wire::ServerNotice notice = wire::ParseNotice(msg.body);

@@ -310,6 +310,43 @@ TEST(PgStatementTest, AGateWaitsBetweenRows) {
   EXPECT_FALSE(c.connected());
 }
 
+// A row larger than a read is paid for once, before it is read, and arrives whole.
+TEST(PgStatementTest, ALargeRowIsPaidForOnceBeforeItIsRead) {
+  NEED_POSTGRES();
+  Conn c(scramString());
+  std::vector<size_t> lengths;
+  RowSink sink = [&](const Row& row) {
+    const std::string text = row.Text(0).value;
+    lengths.push_back(text.find_first_not_of('x') == std::string::npos ? text.size() : 0);
+    return base::Error();
+  };
+  std::vector<size_t> paid;
+  RowGate gate;
+  gate.ready = [](size_t) { return false; };
+  gate.wait = [&paid](size_t bytes) -> asio::awaitable<base::Error> {
+    paid.push_back(bytes);
+    co_return base::Error();
+  };
+  const std::string sql =
+      "select repeat('x', n) from unnest(array[3 << 20, 10, 1 << 20]) with ordinality as t(n, i) "
+      "order by i";
+  QueryResult r = Await(c.Query(sql, {}, sink, gate));
+  ASSERT_TRUE(r.error.ok()) << r.error.text();
+  EXPECT_EQ(lengths, (std::vector<size_t>{3 << 20, 10, 1 << 20}));
+  // Field count and length, then the text.
+  EXPECT_EQ(paid, (std::vector<size_t>{6 + (3 << 20), 6 + 10, 6 + (1 << 20)}));
+
+  // A refusal ends the statement before the row is read, and the connection with it.
+  gate.wait = [](size_t) -> asio::awaitable<base::Error> {
+    co_return base::Error::Failure("no room");
+  };
+  lengths.clear();
+  r = Await(c.Query(sql, {}, sink, gate));
+  EXPECT_EQ(r.error.text(), "no room");
+  EXPECT_TRUE(lengths.empty());
+  EXPECT_FALSE(c.connected());
+}
+
 TEST(PgStatementTest, TimestampsCarryTheConnectionsZone) {
   NEED_POSTGRES();
   struct Case {

@@ -180,6 +180,13 @@ Cut CutMessage(std::string_view in, Message& msg, size_t& used) {
   return Cut::Whole;
 }
 
+bool PeekMessage(std::string_view in, char& type, size_t& size) {
+  if (in.size() < 5) return false;
+  type = in[0];
+  size = size_t(getUint32(in.data() + 1)) + 1;
+  return true;
+}
+
 std::string ServerNotice::Text() const {
   if (severity.empty()) return message;
   return severity + ": " + message;

@@ -58,6 +58,9 @@ enum class Cut { Whole, NeedMore, Bad };
 // Cuts the first message off `in`: Whole sets `msg` and `used` (bytes taken); NeedMore when the
 // message has not fully arrived; Bad for a length below 4 or above MaxMessage.
 Cut CutMessage(std::string_view in, Message& msg, size_t& used);
+// The type and the whole size (type byte included) of the message that `in` starts with, or
+// false while its first 5 bytes have not arrived.
+bool PeekMessage(std::string_view in, char& type, size_t& size);
 
 // An ErrorResponse or NoticeResponse, field by field.
 struct ServerNotice {
