@@ -23,6 +23,7 @@
 #include "lib/budget/budget.h"
 #include "lib/httpd/httpd.h"
 #include "lib/log/log.h"
+#include "lib/offload/offload.h"
 #include "lib/pg/pg.h"
 
 namespace {
@@ -103,10 +104,10 @@ int run() {
   // - the templates: a site whose every page would fail is not started, so no template, or one
   //   that cannot be read or parsed, ends the process before it listens;
   // - the password setting, only read: the database is first contacted by a page;
-  // - the resolver's threads, made now: a shortage of them later fails a page, never the
-  //   process.
+  // - the resolver's thread and the threads for large pages, made now: a shortage of them later
+  //   fails a page, never the process.
   for (base::Error (*step)() : {logging::StartWriters, server::LoadTemplates,
-                                database::LoadPasswordSetting, pg::StartResolver}) {
+                                database::LoadPasswordSetting, pg::StartResolver, offload::Start}) {
     if (base::Error err = step(); !err.ok()) return fail(err);
   }
 

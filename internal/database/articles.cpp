@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "lib/htmlsanitize/htmlsanitize.h"
 #include "lib/log/log.h"
+#include "lib/offload/offload.h"
 
 namespace database {
 namespace {
@@ -192,16 +194,17 @@ asio::awaitable<base::Result<model::DisplayArticle>> ArticleByID(pg::Conn& conn,
   if (!err.ok()) co_return base::Result<model::DisplayArticle>{{}, err};
   // Line feeds in text become line breaks; one inside a tag stays the white space it is. The
   // body as read goes as soon as its broken copy is made.
+  const size_t before = a.Content.capacity();
+  const size_t estimate = brokenSize(a.Content);
   if (options.account) {
-    const size_t before = a.Content.capacity();
-    const bool paid = co_await options.account->Take(brokenSize(a.Content));
+    const bool paid = co_await options.account->Take(estimate);
     if (!paid) co_return base::Result<model::DisplayArticle>{{}, unavailable()};
-    const size_t estimate = brokenSize(a.Content);
-    a.Content = htmlsanitize::BreakTextLines(a.Content);
-    budget::Settle(*options.account, before + estimate, a.Content.capacity());
-  } else {
-    a.Content = htmlsanitize::BreakTextLines(a.Content);
   }
+  const std::function<void()> breakLines = [&a] {
+    a.Content = htmlsanitize::BreakTextLines(a.Content);
+  };
+  co_await offload::Run(estimate, breakLines);
+  if (options.account) budget::Settle(*options.account, before + estimate, a.Content.capacity());
   model::FillDisplayFields(a, base::Now());
   co_return base::Result<model::DisplayArticle>{std::move(a), {}};
 }

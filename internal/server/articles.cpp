@@ -1,6 +1,7 @@
 #include "internal/server/articles.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "internal/server/templates.h"
 #include "lib/base/base.h"
 #include "lib/htmltemplate/htmltemplate.h"
+#include "lib/offload/offload.h"
 
 namespace server {
 namespace {
@@ -141,7 +143,11 @@ asio::awaitable<void> renderDay(const Pages& pages, budget::Account& account,
     unavailable(w);
     co_return;
   }
-  const std::vector<PageArticle> shown = ForPageReleasing(articles, pages.listsPrintBodies);
+  std::vector<PageArticle> shown;
+  const std::function<void()> clean = [&] {
+    shown = ForPageReleasing(articles, pages.listsPrintBodies);
+  };
+  co_await offload::Run(bodies, clean);
   if (pages.listsPrintBodies) budget::Settle(account, 2 * bodies, cleanedBytes(shown));
   const size_t estimate = listEstimate(shown);
   const bool room = co_await account.Take(estimate);
@@ -149,8 +155,12 @@ asio::awaitable<void> renderDay(const Pages& pages, budget::Account& account,
     unavailable(w);
     co_return;
   }
-  renderList(pages, account, w, shown, std::move(title), std::move(previous), std::move(next),
-             std::move(meta), estimate);
+  // A day of thousands of articles takes a while to render: not on an I/O thread.
+  const std::function<void()> fill = [&] {
+    renderList(pages, account, w, shown, std::move(title), std::move(previous), std::move(next),
+               std::move(meta), estimate);
+  };
+  co_await offload::Run(estimate, fill);
 }
 
 // A memory account of the handler's own, for a request the server gave none; it ends no
@@ -252,11 +262,19 @@ asio::awaitable<void> articleHandler(const Pages& pages, httpd::Request& r,
     unavailable(w);
     co_return;
   }
-  PageArticle page = ForPageReleasing(article);
-  loadFirstImageEagerly(page.content);
-  boxTables(page.content);
+  PageArticle page;
+  std::string description;
+  std::string image;
+  // Cleaning a body of megabytes takes a while: not on an I/O thread.
+  const std::function<void()> clean = [&] {
+    page = ForPageReleasing(article);
+    loadFirstImageEagerly(page.content);
+    boxTables(page.content);
+    description = bodyDescription(page.content);
+    image = firstImage(page.content);
+  };
+  co_await offload::Run(body, clean);
   budget::Settle(account, 2 * body, page.content.capacity());
-  std::string description = bodyDescription(page.content);
   if (description.empty()) description = article.Title;
   const size_t estimate = PageFrameBytes + pageBytes(page) + neighbours.value.previousUrl.size() +
                           neighbours.value.nextUrl.size() + description.size();
@@ -273,8 +291,11 @@ asio::awaitable<void> articleHandler(const Pages& pages, httpd::Request& r,
                       {"kind", Value::Text("article")},
                       {"canonical", Value::Text(canonicalArticlePath(article.ID, article.Slug))},
                       {"description", Value::Text(std::move(description))},
-                      {"image", Value::Text(firstImage(page.content))}});
-  render(pages, account, w, "articleHTML", data, estimate);
+                      {"image", Value::Text(std::move(image))}});
+  const std::function<void()> fill = [&] {
+    render(pages, account, w, "articleHTML", data, estimate);
+  };
+  co_await offload::Run(estimate, fill);
 }
 
 }  // namespace server

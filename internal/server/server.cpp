@@ -1,11 +1,13 @@
 #include "internal/server/server.h"
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include "internal/server/validators.h"
 #include "lib/log/log.h"
+#include "lib/offload/offload.h"
 
 namespace server {
 namespace {
@@ -17,7 +19,9 @@ using PageHandler = asio::awaitable<void> (*)(const Pages&, httpd::Request&,
 asio::awaitable<void> makePage(std::shared_ptr<const Pages> pages, PageHandler handler,
                                httpd::Request& r, httpd::ResponseWriter& w) {
   co_await handler(*pages, r, w);
-  tagPage(w);
+  // The tag of a page of megabytes is a hash of all of them: not on an I/O thread.
+  const std::function<void()> tag = [&w] { tagPage(w); };
+  co_await offload::Run(w.Body().size(), tag);
 }
 
 // Makes the page, or shares the one being made for the same path, then answers a request

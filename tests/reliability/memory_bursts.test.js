@@ -133,7 +133,7 @@ async function burst(targets, ordinary) {
 }
 
 test('a burst of big-day readers, then of readers of bodies that grow fivefold', async (t) => {
-  // 50,000 articles of about 5 KB: a day page of 12 MB, whose listing holds no body. And 32
+  // 50,000 articles of about 5 KB: a day page of 12 MB, whose listing holds no body. And 200
   // articles of 4 MiB of line feeds each: "<br>" and the line feed for each, a page of 21 MB.
   await site.psql(`begin; truncate articles;
     insert into articles (id, title, content, slug, original_url, source_id, created_at)
@@ -145,7 +145,7 @@ test('a burst of big-day readers, then of readers of bodies that grow fivefold',
     insert into articles (id, title, content, slug, original_url, source_id, created_at)
     select 60000 + i, 'Prazni redovi ' || i, repeat(E'\\n', 4194304), 'prazni-redovi',
            'https://example.ba/6000' || i, 1, timestamptz '2022-03-04 12:00:00+00'
-      from generate_series(0, 31) as i;
+      from generate_series(0, 199) as i;
     commit; analyze articles;`);
   t.after(() => site.psql('truncate articles'));
   const web = await site.startSite({ bin, cgroup: group });
@@ -156,12 +156,12 @@ test('a burst of big-day readers, then of readers of bodies that grow fivefold',
   // 200 readers of one page are served by one making of it: one statement, one 12 MB page.
   const bigDay = await burst(Array(200).fill(`/dan/${day}`), ordinary);
   const bigDayPeak = group.memoryPeak();
-  // 32 different pages of 21 MB: together more than the budget.
-  const lines = await burst(Array.from({ length: 32 }, (_, i) => `/${60000 + i}/prazni-redovi`),
+  // 200 different pages of 21 MB: together six times the budget.
+  const lines = await burst(Array.from({ length: 200 }, (_, i) => `/${60000 + i}/prazni-redovi`),
     ordinary);
   // Both bursts run before either is judged, so that a failure shows both.
-  checkBurst(t, web, '32 readers of different 4 MiB bodies of line feeds', lines.replies,
-    lines.probe, { pageBytes: 20e6, minPages: 16 });
+  checkBurst(t, web, '200 readers of different 4 MiB bodies of line feeds', lines.replies,
+    lines.probe, { pageBytes: 20e6, minPages: 20 });
   checkBurst(t, web, '200 readers of the 50,000-article day', bigDay.replies, bigDay.probe,
     { pageBytes: 10e6, minPages: 100 });
   if (bigDayPeak !== null) {
