@@ -9,6 +9,7 @@ set -euo pipefail
 [ $# -eq 2 ] || { sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 pgbin=/usr/lib/postgresql/15/bin
+pg_port=5432
 bins=("$(realpath "$1")" "$(realpath "$2")")
 seconds=${SECONDS_EACH:-5}
 rounds=${ROUNDS:-3}

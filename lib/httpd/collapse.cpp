@@ -161,9 +161,11 @@ asio::awaitable<void> Collapser::Serve(const std::string& key, Clock::time_point
       } ending{this, key, flight};
       co_await make(r, w);
       // A run cut short because its own client went away (or ran out of time) answered only
-      // that: the others run again.
+      // that, and a failure is this request's alone: the others run again.
       const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-      if (cancel.cancelled() == asio::cancellation_type::none) ending.answer = &w;
+      if (cancel.cancelled() == asio::cancellation_type::none && w.status < 500) {
+        ending.answer = &w;
+      }
       co_return;
     }
     bool again = false;

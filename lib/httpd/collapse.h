@@ -25,8 +25,9 @@ class Collapser {
   // Answers `w` as `make(r, w)` would. The first request of `key` runs `make`; requests of
   // the same key that arrive while it runs wait for its answer and get a copy of its status
   // and fields, with the body shared (ResponseWriter::shared). A run that ends without an
-  // answer (it threw, or its client went away) lets the waiting requests run again. A request
-  // still waiting at `deadline` gets 503 with Retry-After.
+  // answer for the others (it threw, its client went away, or it failed with a 5xx status)
+  // lets the waiting requests run again. A request still waiting at `deadline` gets 503 with
+  // Retry-After.
   //
   // The key must name everything the answer depends on, such as the method and the path;
   // requests of one key must be answerable alike.

@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 struct SlowPage {
   std::chrono::milliseconds takes = 100ms;
   int runs = 0;
-  int failing = 0;
+  int failing = 0;  // runs that throw
+  int broken = 0;   // runs, after those, that answer 500
   size_t bytes = 100000;
 
   Handler handler() {
@@ -40,6 +41,10 @@ struct SlowPage {
     asio::steady_timer timer(co_await asio::this_coro::executor, takes);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (run <= failing) throw std::runtime_error("the page failed");
+    if (run <= failing + broken) {
+      Error(w, "the database is away", 500);
+      co_return;
+    }
     w.SetHeader("X-Run", std::to_string(run));
     w.body.reserve(bytes + r.path.size());
     w.body.assign(bytes, 'p');
@@ -123,12 +128,15 @@ TEST(CollapserTest, ARunSharesOnlyWhileItRuns) {
 
 // When the run fails or its client goes away, the waiting requests make the page again, once.
 TEST(CollapserTest, ARunEndedWithoutAnAnswerLeavesTheOthersToRun) {
-  for (const bool cancelled : {false, true}) {
-    SCOPED_TRACE(cancelled ? "the first reader went away" : "the first run threw");
+  enum Ending { Threw, Failed, WentAway };
+  for (const Ending ending : {Threw, Failed, WentAway}) {
+    const bool cancelled = ending == WentAway;
+    SCOPED_TRACE(ending == Threw ? "threw" : ending == Failed ? "answered 500" : "went away");
     asio::io_context ctx;
     Collapser c;
     SlowPage page;
-    page.failing = cancelled ? 0 : 1;
+    page.failing = ending == Threw ? 1 : 0;
+    page.broken = ending == Failed ? 1 : 0;
     asio::cancellation_signal hangUp;
     std::vector<Reader> readers(5);
     start(ctx, c, page, readers[0], "/", 0ms, 5s, hangUp.slot());
@@ -139,8 +147,9 @@ TEST(CollapserTest, ARunEndedWithoutAnAnswerLeavesTheOthersToRun) {
     }
     ctx.run();
     EXPECT_EQ(page.runs, 2);
-    if (!cancelled) {
-      EXPECT_TRUE(readers[0].threw);
+    EXPECT_EQ(readers[0].threw, ending == Threw);
+    if (ending == Failed) {
+      EXPECT_EQ(readers[0].w.status, 500);
     }
     for (size_t i = 1; i < readers.size(); ++i) {
       ASSERT_TRUE(readers[i].done && !readers[i].threw) << i;

@@ -1,17 +1,20 @@
 'use strict';
 // Bursts that would need more memory than the site has, inside the memory limit of
-// deploy/davnopis.service: many readers of a very large day (who share one making of it), many
-// readers of different articles whose bodies grow fivefold on the page, and clients that send a
-// huge header and never finish it. Each time the site lives (no OOM kill), every reply is the
-// page or a 503 with Retry-After, and an ordinary page is answered within 2 s during and after
-// the burst. Runs the release build, as
-// deployed. Run as `node memory_bursts.test.js`: exit 77 is Skipped.
+// deploy/davnopis.service: many readers of a very large day (who share one making of it),
+// directly and from one address through deploy/nginx.conf; many readers of different articles
+// whose bodies grow fivefold on the page; and clients that send a huge header and never finish
+// it. Each time the site lives (no OOM kill), every reply is the page or a 503 with Retry-After,
+// and an ordinary page is answered within 2 s during and after the burst. Runs the release
+// build, as deployed. Run as `node memory_bursts.test.js`: exit 77 is Skipped.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
+const tls = require('node:tls');
+const { execFileSync, spawnSync } = require('node:child_process');
 const site = require('./site');
 const cgroup = require('./cgroup');
 
@@ -35,12 +38,15 @@ process.on('exit', () => group.remove());
 
 const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 
-// One GET on a new connection, reading the body without keeping it: {status, retryAfter, bytes,
-// tail} once the whole response is in, {closed} when the server closed without one, {abandoned}
-// after giveUpMs.
-function fetchCounting(target, giveUpMs) {
+// The site itself, and a way to reach it through nginx instead.
+const direct = { host: site.host, connect: () => net.connect(site.port, site.host), ready: 'connect' };
+
+// One GET on a new connection (`via` the site or nginx), reading the body without keeping it:
+// {status, retryAfter, bytes, tail} once the whole response is in, {closed} when the server
+// closed without one, {abandoned} after giveUpMs.
+function fetchCounting(target, giveUpMs, via = direct) {
   return new Promise((resolve) => {
-    const s = net.connect(site.port, site.host);
+    const s = via.connect();
     let head = Buffer.alloc(0);
     let res = null;
     let bytes = 0;
@@ -54,7 +60,7 @@ function fetchCounting(target, giveUpMs) {
       resolve(how);
     };
     const timer = setTimeout(() => finish({ abandoned: true }), giveUpMs);
-    s.on('connect', () => s.write(`GET ${target} HTTP/1.1\r\nHost: ${site.host}\r\nConnection: close\r\n\r\n`));
+    s.on(via.ready, () => s.write(`GET ${target} HTTP/1.1\r\nHost: ${via.host}\r\nConnection: close\r\n\r\n`));
     s.on('data', (d) => {
       if (!res) {
         head = Buffer.concat([head, d]);
@@ -121,10 +127,50 @@ function checkBurst(t, web, name, replies, probe, { pageBytes, minPages, probeMs
   }
 }
 
+// A port nothing listens on now.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// nginx from deploy/nginx.conf, moved into a scratch folder on free ports as the deploy test
+// moves it (tests/deploy/common.sh), in front of the site on 8080: {via, stop}, or null when
+// nginx is not installed.
+async function startNginx() {
+  if (spawnSync('nginx', ['-v']).error) return null;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'davnopis-nginx-'));
+  fs.chmodSync(dir, 0o755);  // for nginx's workers
+  const [http, https] = [await freePort(), await freePort()];
+  const root = site.sourceDir();
+  execFileSync('bash', ['-c', 'source "$0" && nginx_conf "$1" "$2" "$3" "$4"',
+    path.join(root, 'tests', 'deploy', 'common.sh'), path.join(root, 'deploy', 'nginx.conf'), dir,
+    String(http), String(https)]);
+  const args = ['-q', '-e', path.join(dir, 'error.log'), '-c', path.join(dir, 'nginx.conf')];
+  execFileSync('nginx', args);
+  const host = 'news.example.org';
+  return {
+    via: {
+      host,
+      connect: () => tls.connect({ host: '127.0.0.1', port: https, servername: host, rejectUnauthorized: false }),
+      ready: 'secureConnect',
+    },
+    stop: () => {
+      spawnSync('nginx', [...args, '-s', 'stop']);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
 // One reader of each of `targets` at once, with the ordinary page probed during and after.
-async function burst(targets, ordinary) {
+async function burst(targets, ordinary, via = direct) {
   const during = probeOrdinaryPage(ordinary);
-  const replies = await Promise.all(targets.map((target) => fetchCounting(target, 60000)));
+  const replies = await Promise.all(targets.map((target) => fetchCounting(target, 60000, via)));
   await site.sleep(500);
   const probe = await during.stop();
   const after = probeOrdinaryPage(ordinary);
@@ -132,7 +178,7 @@ async function burst(targets, ordinary) {
   return { replies, probe: probe.concat(await after.stop()) };
 }
 
-test('a burst of big-day readers, then of readers of bodies that grow fivefold', async (t) => {
+test('bursts of big-day readers, direct and through nginx, and of readers of bodies that grow fivefold', async (t) => {
   // 50,000 articles of about 5 KB: a day page of 12 MB, whose listing holds no body. And 200
   // articles of 4 MiB of line feeds each: "<br>" and the line feed for each, a page of 21 MB.
   await site.psql(`begin; truncate articles;
@@ -159,9 +205,19 @@ test('a burst of big-day readers, then of readers of bodies that grow fivefold',
   // 200 different pages of 21 MB: together six times the budget.
   const lines = await burst(Array.from({ length: 200 }, (_, i) => `/${60000 + i}/prazni-redovi`),
     ordinary);
-  // Both bursts run before either is judged, so that a failure shows both.
+  // 100 readers of the day from one address, inside nginx's limits for one address.
+  const nginx = await startNginx();
+  if (nginx) t.after(() => nginx.stop());
+  const throughNginx = nginx ? await burst(Array(100).fill(`/dan/${day}`), ordinary, nginx.via) : null;
+  // The bursts all run before any is judged, so that a failure shows them all.
+  if (throughNginx) {
+    checkBurst(t, web, '100 readers of the 50,000-article day through nginx', throughNginx.replies,
+      throughNginx.probe, { pageBytes: 10e6, minPages: 50 });
+  } else {
+    t.diagnostic('nginx is not installed: no burst through it');
+  }
   checkBurst(t, web, '200 readers of different 4 MiB bodies of line feeds', lines.replies,
-    lines.probe, { pageBytes: 20e6, minPages: 20 });
+    lines.probe, { pageBytes: 20e6, minPages: 100 });
   checkBurst(t, web, '200 readers of the 50,000-article day', bigDay.replies, bigDay.probe,
     { pageBytes: 10e6, minPages: 100 });
   if (bigDayPeak !== null) {
