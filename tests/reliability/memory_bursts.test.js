@@ -216,8 +216,10 @@ test('bursts of big-day readers, direct and through nginx, and of readers of bod
   } else {
     t.diagnostic('nginx is not installed: no burst through it');
   }
+  // Each of those pages is a few hundred milliseconds of a core's work: on a small machine the
+  // cores give out before the memory does, and many readers get the 503 instead.
   checkBurst(t, web, '200 readers of different 4 MiB bodies of line feeds', lines.replies,
-    lines.probe, { pageBytes: 20e6, minPages: 100 });
+    lines.probe, { pageBytes: 20e6, minPages: 20 });
   checkBurst(t, web, '200 readers of the 50,000-article day', bigDay.replies, bigDay.probe,
     { pageBytes: 10e6, minPages: 100 });
   if (bigDayPeak !== null) {
