@@ -107,19 +107,23 @@ asio::awaitable<void> Collapser::follow(std::shared_ptr<Flight> flight, Clock::t
     done = flight->done;
     if (!done) flight->waiting.push_back(timer);
   }
+  // The locks here are in plain blocks: none is held across a suspension or a return.
   while (!done && Clock::now() < deadline) {
     timer->expires_at(std::min(deadline, Clock::now() + LookEvery));
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     // The request's own cancellation (its client went away) ends the wait: nothing is sent.
     const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
     if (cancel.cancelled() != asio::cancellation_type::none) break;
-    std::lock_guard lock(state_->mu);
-    done = flight->done;
+    done = isDone(*flight);
   }
-  std::lock_guard lock(state_->mu);
-  if (!flight->done) {
-    auto& list = flight->waiting;
-    list.erase(std::remove(list.begin(), list.end(), timer), list.end());
+  // A run's outcome does not change once it is done: it is read without the lock from here.
+  bool late = false;
+  {
+    std::lock_guard lock(state_->mu);
+    late = !flight->done;
+    if (late) std::erase(flight->waiting, timer);
+  }
+  if (late) {
     Error(w, budget::UnavailableText, 503);
     w.SetHeader("Retry-After", std::to_string(budget::RetryAfterSeconds));
     co_return;
@@ -132,6 +136,11 @@ asio::awaitable<void> Collapser::follow(std::shared_ptr<Flight> flight, Clock::t
   for (const auto& [name, value] : flight->headers) w.AddHeader(name, value);
   w.body.clear();
   w.shared = flight->body;
+}
+
+bool Collapser::isDone(const Flight& flight) const {
+  std::lock_guard lock(state_->mu);
+  return flight.done;
 }
 
 asio::awaitable<void> Collapser::Serve(const std::string& key, Clock::time_point deadline,

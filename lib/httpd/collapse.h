@@ -45,6 +45,7 @@ class Collapser {
                                std::chrono::steady_clock::time_point deadline, ResponseWriter& w,
                                bool& again);
   void publish(const std::string& key, const std::shared_ptr<Flight>& flight, ResponseWriter* w);
+  bool isDone(const Flight& flight) const;
 
   std::unique_ptr<State> state_;
 };
