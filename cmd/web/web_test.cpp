@@ -235,10 +235,12 @@ TEST(WebTest, StartUpShortOfDescriptorsOrTasksLogsOneLineAndExitsOne) {
       // Once enough to start, though only for a connection or two.
       {"100 descriptors", descriptorLimit(100), "the descriptor limit (RLIMIT_NOFILE) of 100 "},
   };
-  // The site's tasks: itself, two log writers, the resolver, the signal thread, and one thread
-  // per core beyond its own. One short of each fails it.
-  const int tasks[] = {2, 3, 4,
-                       4 + static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) - 1};
+  // The site's tasks: itself, two log writers, the resolver, the threads for large pages (half
+  // the cores), the server's threads (one per core beyond its own) and the signal thread. One
+  // short of each kind fails it.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int large = std::max(1, cores / 2);
+  const int tasks[] = {2, 3, 4, 4 + large, 4 + large + cores - 1};
   for (int n : tasks) {
     if (auto limit = taskLimit(n)) {
       cases.push_back({std::to_string(n) + " tasks",
