@@ -236,7 +236,7 @@ TEST(WebTest, StartUpShortOfDescriptorsOrTasksLogsOneLineAndExitsOne) {
       {"100 descriptors", descriptorLimit(100), "the descriptor limit (RLIMIT_NOFILE) of 100 "},
   };
   // The site's tasks: itself, two log writers, the resolver, the threads for large pages (half
-  // the cores), the server's threads (one per core beyond its own) and the signal thread. One
+  // the cores), the signal thread and the server's threads (one per core beyond its own). One
   // short of each kind fails it.
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int large = std::max(1, cores / 2);

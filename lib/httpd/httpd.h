@@ -139,16 +139,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Makes the threads and their event loops and opens the listening socket, or takes the one
-  // systemd passed (see Options::systemdSocket): once it listens, the server needs no task it
-  // does not have. On failure the text reads like
-  // "listen tcp 127.0.0.1:8080: bind: address already in use", or for a thread that cannot be
-  // made "serve: thread 3 of 8: resource temporarily unavailable".
+  // Makes the threads' event loops and opens the listening socket, or takes the one systemd
+  // passed (see Options::systemdSocket). On failure the text reads like
+  // "listen tcp 127.0.0.1:8080: bind: address already in use".
   base::Error Listen();
   // The port listened on (useful with port 0); valid after a successful Listen.
   uint16_t port() const;
   // Accepts and serves on `threads` threads until accepting fails for good, Shutdown has
-  // finished, or Stop is called; fails with the fatal error of accepting.
+  // finished, or Stop is called; fails with the fatal error, e.g. a thread that cannot be made.
   base::Error Serve();
   // Graceful stop, safe from any thread: stops accepting (a socket of our own first takes the
   // connections already queued in the kernel; a systemd socket keeps them for the next

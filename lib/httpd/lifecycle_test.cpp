@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -227,28 +226,6 @@ TEST(LifecycleTest, FatalAcceptErrorEndsServeWithItsText) {
   ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
   EXPECT_EQ(server.Served(3000ms),
             "accept tcp 127.0.0.1:" + std::to_string(server.port()) + ": accept: invalid argument");
-}
-
-// The threads of this process now.
-size_t taskCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Once it listens, the server has every thread it will serve with, so that a task limit reached
-// later cannot stop it; a server that never serves ends them.
-TEST(LifecycleTest, ListeningMakesEveryThreadOfTheServer) {
-  const size_t before = taskCount();
-  {
-    Options o;
-    o.port = 0;
-    o.threads = 4;
-    Server server(o, [](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
-    ASSERT_TRUE(server.Listen().ok());
-    EXPECT_EQ(taskCount(), before + 3);  // the fourth context runs on the caller's thread
-  }
-  EXPECT_EQ(taskCount(), before);
 }
 
 TEST(LifecycleTest, ShutdownFinishesRequestsInFlightAndClosesIdleConnections) {

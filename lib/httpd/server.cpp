@@ -34,7 +34,6 @@ struct Server::State final : Spawner {
   std::vector<Registry> registries;  // outlive the contexts, whose destruction ends coroutines
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::thread> threads;  // run contexts 1..n-1; the 0th runs in Serve
   listener::Listening listening;
   std::optional<AcceptLoop> acceptLoop;
   std::atomic<size_t> next{0};
@@ -50,16 +49,6 @@ struct Server::State final : Spawner {
   void Fail(std::string text) {
     fatal = std::move(text);
     StopAll();
-  }
-
-  // Ends the threads of a server that will not serve (or has served).
-  void JoinThreads() {
-    for (auto& guard : guards) guard.reset();
-    StopAll();
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-    threads.clear();
   }
 
   asio::io_context& NextContext() override { return *contexts[next % contexts.size()]; }
@@ -117,9 +106,7 @@ Server::Server(Options options, Handler handler) : state_(std::make_unique<State
   if (s.options.threads == 0) s.options.threads = std::max(1u, std::thread::hardware_concurrency());
 }
 
-Server::~Server() {
-  if (state_) state_->JoinThreads();
-}
+Server::~Server() = default;
 
 base::Error Server::Listen() {
   State& s = *state_;
@@ -153,21 +140,6 @@ base::Error Server::Listen() {
   if (std::string err = listener::Open(s.options, s.acceptContext(), &s.listening); !err.empty()) {
     return base::Error::Failure(std::move(err));
   }
-  // Every thread the server needs exists once it listens: a task limit reached later fails
-  // nothing. They wait for connections until Serve starts accepting.
-  for (auto& ctx : s.contexts) s.guards.push_back(asio::make_work_guard(*ctx));
-  try {
-    for (size_t i = 1; i < s.contexts.size(); ++i) {
-      s.threads.emplace_back([ctx = s.contexts[i].get()] { ctx->run(); });
-    }
-  } catch (const std::system_error& e) {
-    const size_t made = s.threads.size();
-    s.JoinThreads();
-    return base::Error::Failure(
-        fmt::format("serve: thread {} of {}: {}", made + 2, s.contexts.size(),
-                    listener::ErrorText(boost::system::error_code(
-                        e.code().value(), boost::system::system_category()))));
-  }
   return {};
 }
 
@@ -180,6 +152,7 @@ uint16_t Server::port() const {
 base::Error Server::Serve() {
   State& s = *state_;
   if (!s.listening.acceptor) return base::Error::Failure("serve: not listening");
+  for (auto& ctx : s.contexts) s.guards.push_back(asio::make_work_guard(*ctx));
   asio::co_spawn(s.acceptContext(), s.acceptLoop->Run(),
                  [&s](std::exception_ptr e, std::string fatal) {
                    if (e) {
@@ -197,9 +170,19 @@ base::Error Server::Serve() {
                      s.FinishStop();
                    }
                  });
+  std::vector<std::thread> threads;
+  try {
+    for (size_t i = 1; i < s.contexts.size(); ++i) {
+      threads.emplace_back([ctx = s.contexts[i].get()] { ctx->run(); });
+    }
+  } catch (const std::system_error& e) {
+    // Short of tasks: nothing has been accepted yet, so nothing is dropped.
+    s.Fail(fmt::format("serve: thread {} of {}: {}", threads.size() + 2, s.contexts.size(),
+                       listener::ErrorText(boost::system::error_code(
+                           e.code().value(), boost::system::system_category()))));
+  }
   if (s.fatal.empty()) s.contexts.front()->run();
-  for (auto& t : s.threads) t.join();
-  s.threads.clear();
+  for (auto& t : threads) t.join();
   s.census.full = false;  // connections destroyed from here on have no accept loop to wake
   if (!s.fatal.empty()) return base::Error::Failure(s.fatal);
   return {};

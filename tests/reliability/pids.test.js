@@ -1,6 +1,7 @@
 'use strict';
-// No task to spare: with the site's task count capped at what it has once it listens, every
-// page still works, because whatever the site needs a thread for was made before it listened.
+// No task to spare: with the site's task count capped at what it has once it has started (it
+// listens, then makes its server's threads), every page still works, because whatever the site
+// needs a thread for was made at start.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -27,7 +28,14 @@ test('pages are served with no task left to make', async (t) => {
   const web = await site.startSite({ cgroup: group });
   t.after(() => web.stop());
 
-  const tasks = Number(fs.readFileSync(path.join(pidsDir, 'pids.current'), 'utf8'));
+  // The server's threads come just after the port opens: the count is read once it holds still.
+  const current = () => Number(fs.readFileSync(path.join(pidsDir, 'pids.current'), 'utf8'));
+  let tasks = current();
+  for (let still = 0; still < 5; await site.sleep(100)) {
+    const now = current();
+    still = now === tasks ? still + 1 : 0;
+    tasks = now;
+  }
   fs.writeFileSync(path.join(pidsDir, 'pids.max'), String(tasks));
   const refusedBefore = group.pidsEvents();
 
