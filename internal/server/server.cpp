@@ -35,8 +35,7 @@ asio::awaitable<void> servePage(std::shared_ptr<const Pages> pages, PageHandler 
     };
     const auto deadline =
         r.account ? r.account->deadline() : budget::Clock::now() + pages->patience;
-    const std::string key = r.path;
-    co_await pages->collapser->Serve(key, deadline, make, r, w);
+    co_await pages->collapser->Serve(r.path, deadline, make, r, w);
   } else {
     co_await makePage(pages, handler, r, w);
   }

@@ -63,9 +63,4 @@ void answerConditional(const httpd::Request& r, httpd::ResponseWriter& w) {
   httpd::Error(w, "412 Precondition Failed", 412);
 }
 
-void applyValidators(const httpd::Request& r, httpd::ResponseWriter& w) {
-  tagPage(w);
-  answerConditional(r, w);
-}
-
 }  // namespace server

@@ -32,7 +32,4 @@ void tagPage(httpd::ResponseWriter& w);
 // made once for several of them is tagged once and answered here for each.
 void answerConditional(const httpd::Request& r, httpd::ResponseWriter& w);
 
-// Both: tagPage, then answerConditional.
-void applyValidators(const httpd::Request& r, httpd::ResponseWriter& w);
-
 }  // namespace server

@@ -71,7 +71,8 @@ TEST(ValidatorsTest, AMatchingRequestGetsNotModifiedAfterThePageIsMade) {
     for (const std::string& v : c.ifNoneMatch) r.headers.emplace_back("if-none-match", v);
     httpd::ResponseWriter w;
     w.body = page;
-    applyValidators(r, w);
+    tagPage(w);
+    answerConditional(r, w);
     EXPECT_EQ(w.status, c.want);
     EXPECT_EQ(w.body == page, c.bodyKept);
     if (c.want == 412) {
@@ -94,7 +95,8 @@ TEST(ValidatorsTest, OnlyPagesGetATag) {
     httpd::ResponseWriter w;
     w.status = status;
     w.body = "x\n";
-    applyValidators(r, w);
+    tagPage(w);
+    answerConditional(r, w);
     EXPECT_EQ(w.status, status);
     EXPECT_EQ(w.body, "x\n");
     EXPECT_EQ(w.Header("ETag"), "");

@@ -241,6 +241,13 @@ class Session {
   base::Error connectError_;
 };
 
+// Lets a row of `bytes` through `gate`: at once when it is ready, else after its wait, whose
+// error is the caller's to end the statement with.
+asio::awaitable<base::Error> passGate(const RowGate& gate, size_t bytes) {
+  if (!gate.ready || gate.ready(bytes)) co_return base::Error();
+  co_return co_await gate.wait(bytes);
+}
+
 // Reads whole backend messages from the connection's socket into its buffer.
 class Reader {
   using Got = base::Result<wire::Message>;
@@ -270,13 +277,11 @@ class Reader {
       if (wire::PeekMessage(c_.in_.Pending(), type, size) && size > ReadSize) {
         // A large message: its room is made once, and a row's is paid for before it is read.
         want = std::max(want, size - c_.in_.Pending().size());
-        if (type == 'D' && gate && gate->ready && !charged) {
-          if (!gate->ready(size - 5)) {
-            base::Error err = co_await gate->wait(size - 5);
-            if (!err.ok()) {
-              cancelled = true;  // the caller gives up on the rows
-              co_return Got{{}, std::move(err)};
-            }
+        if (type == 'D' && gate && !charged) {
+          base::Error err = co_await passGate(*gate, size - 5);
+          if (!err.ok()) {
+            cancelled = true;  // the caller gives up on the rows
+            co_return Got{{}, std::move(err)};
           }
           charged = true;
         }
@@ -594,8 +599,8 @@ asio::awaitable<base::Error> Session::run(std::string sql, std::vector<std::stri
         reader.charged = false;
         if (sink && r.error.ok()) {
           // The message stays in the buffer while the gate waits: nothing else reads meanwhile.
-          if (!paid && gate.ready && !gate.ready(msg.body.size())) {
-            base::Error err = co_await gate.wait(msg.body.size());
+          if (!paid) {
+            base::Error err = co_await passGate(gate, msg.body.size());
             // The caller gives up on the rows: the rest is not worth reading.
             if (!err.ok()) co_return broken(std::move(err), true);
           }
